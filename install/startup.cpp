@@ -1,0 +1,75 @@
+// Installation directories.
+#include "install/startup.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <strings.h>
+
+#include "web/webd2/config.h"
+
+namespace {
+
+struct file_closer {
+    void operator()(FILE *f) const { fclose(f); }
+};
+
+int read_one(const std::string &file, const char *subkey, const char *value, std::string &out)
+{
+    if (file.empty())
+        return -1;
+    std::unique_ptr<FILE, file_closer> f(fopen(file.c_str(), "rb"));
+    if (!f || !cfg_find_section(f.get(), subkey))
+        return -1;
+    char name[CFG_LINESZ], val[CFG_LINESZ];
+    while (cfg_next_item(f.get(), name, val) == CFG_ITEM) {
+        if (strcasecmp(name, value) == 0) {
+            out = val;
+            return (int)out.size();
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
+std::string startup_user_file()
+{
+    const char *xdg = getenv("XDG_CONFIG_HOME");
+    std::string base;
+    if (xdg && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char *home = getenv("HOME");
+        if (!home || !*home)
+            return {};
+        base = std::string(home) + "/.config";
+    }
+    return base + "/vestiline/8.3/directories";
+}
+
+int startup_read_files(const std::string &user_file, const std::string &machine_file, const char *subkey,
+                       const char *value, std::string &out)
+{
+    if (read_one(user_file, subkey, value, out) >= 0)
+        return (int)out.size();
+    return read_one(machine_file, subkey, value, out);
+}
+
+int startup_read(const char *subkey, const char *value, std::string &out)
+{
+    return startup_read_files(startup_user_file(), VX_MACHINE_DIRECTORIES, subkey, value, out);
+}
+
+std::string startup_dir(const char *name)
+{
+    std::string path;
+    if (startup_read("Directories", name, path) >= 0)
+        return path;
+    std::string base;
+    if (startup_read("Directories", "BaseDirectory", base) >= 0)
+        return base + "/" + name;
+    fputs("Unable to obtain Vestiline\\Directories\\BaseDirectory\n", stderr);
+    fflush(stderr);
+    exit(2);
+}
