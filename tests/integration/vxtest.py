@@ -35,6 +35,11 @@ class Sandbox:
         os.makedirs(os.path.join(xdg, "vestiline", "8.3"))
         with open(os.path.join(xdg, "vestiline", "8.3", "directories"), "w") as f:
             f.write(f"[Directories]\nBaseDirectory = {self.root}\n")
+        # The files every configuration needs besides the server file.
+        self.write("vestwebd2.mime", "html text/html\ncss text/css\njs text/javascript\ntxt text/plain\n")
+        self.write("vestwebd2.uri", "")
+        self.write("vestwebd2.app", "")
+        os.chmod(os.path.join(self.etc, "vestwebd2.app"), 0o600)
         self.env = {k: v for k, v in os.environ.items() if not k.startswith("KORVAN2_")}
         self.env["XDG_CONFIG_HOME"] = xdg
         self.env["TMPDIR"] = self.tmp
@@ -65,11 +70,11 @@ class Server:
     """The program running in the background, its standard error collected in
     a file."""
 
-    def __init__(self, args, env, cwd=None):
-        self.errpath = tempfile.mktemp(prefix="vx-stderr-")
-        self.errfile = open(self.errpath, "wb")
+    def __init__(self, args, env, cwd=None, preexec_fn=None):
+        fd, self.errpath = tempfile.mkstemp(prefix="vx-stderr-")
+        self.errfile = os.fdopen(fd, "wb")
         self.proc = subprocess.Popen([BINARY] + list(args), env=env, cwd=cwd, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=self.errfile)
+                                     stdout=subprocess.DEVNULL, stderr=self.errfile, preexec_fn=preexec_fn)
 
     @property
     def pid(self):

@@ -3,6 +3,7 @@
 #include "web/webd2/config.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -41,6 +42,16 @@ class ConfigFixture : public ::testing::Test {
         FILE *lf = fopen(log_path.c_str(), "w");
         ASSERT_NE(lf, nullptr);
         gdebug_set_target("C3", lf); // the log module owns and closes lf
+        companions(dir);
+    }
+
+    // The application, URI and MIME files every configuration needs.
+    void companions(const std::string &where)
+    {
+        for (const char *name : {"vestwebd2.app", "vestwebd2.uri", "vestwebd2.mime"}) {
+            std::ofstream(where + "/" + name) << "";
+            chmod((where + "/" + name).c_str(), 0600);
+        }
     }
 
     void TearDown() override
@@ -492,6 +503,13 @@ TEST_F(ConfigLoad, NoSectionsGivesDefaults)
 
 TEST_F(ConfigLoad, FullServerSection)
 {
+    fs::create_directories(dir + "/sub");
+    fs::create_directories(dir + "/abs");
+    write("sub/my.app", "");
+    chmod((dir + "/sub/my.app").c_str(), 0600);
+    write("abs/vx.uri", "");
+    write("a.mime", "html text/html\n");
+    write("abs/b.mime", "css text/css\n");
     conf *c = load("[Server]\r\n"
                    "ServiceHTTP = 8080/46\r\n"
                    "ServiceHTTPS = https/6\r\n"
@@ -506,9 +524,9 @@ TEST_F(ConfigLoad, FullServerSection)
                    "LogFlags = *1H3\r\n"
                    "HttpProxyHeader = X-Forwarded-For\r\n"
                    "appFile = sub/my.app\r\n"
-                   "uriFile = /srv/vx.uri\r\n"
+                   "uriFile = " + dir + "/abs/vx.uri\r\n"
                    "mimeFile = a.mime\r\n"
-                   "mimeFile = /usr/share/b.mime\r\n"
+                   "mimeFile = " + dir + "/abs/b.mime\r\n"
                    "[Limits]\r\n"
                    "MaxClients = 7\r\n"
                    "RateBlock = 0\r\n"
@@ -521,17 +539,25 @@ TEST_F(ConfigLoad, FullServerSection)
     EXPECT_EQ(s.https.service, "https");
     EXPECT_EQ(s.https.af, 2u);
     ASSERT_EQ(s.http.rules.size(), 3u);
-    EXPECT_EQ(s.http.rules[0].allow, 1);
-    EXPECT_EQ(s.http.rules[0].rule, "All");
-    EXPECT_EQ(s.http.rules[1].allow, 0);
-    EXPECT_EQ(s.http.rules[1].rule, "10.1.2.3");
-    EXPECT_EQ(s.http.rules[2].allow, 1);
-    EXPECT_EQ(s.http.rules[2].rule, "10.0.0.0/8");
+    EXPECT_EQ(s.http.rules[0].type(), ACC_ALLOW);
+    EXPECT_TRUE(s.http.rules[0].all());
+    EXPECT_EQ(s.http.rules[1].type(), ACC_DENY);
+    EXPECT_STREQ(s.http.rules[1].hostname, "10.1.2.3");
+    EXPECT_EQ(s.http.rules[1].order(), 0);
+    EXPECT_NE(s.http.rules[1].addrlist, nullptr); // resolved at load
+    EXPECT_EQ(s.http.rules[2].type(), ACC_ALLOW);
+    EXPECT_STREQ(s.http.rules[2].hostname, "10.0.0.0");
+    EXPECT_EQ(s.http.rules[2].order(), 8);
     ASSERT_EQ(s.https.rules.size(), 2u);
-    EXPECT_EQ(s.https.rules[0].allow, 1);
-    EXPECT_EQ(s.https.rules[0].rule, "192.168.0.0/255.255.0.0");
-    EXPECT_EQ(s.https.rules[1].allow, 0);
-    EXPECT_EQ(s.https.rules[1].rule, "bad.example");
+    EXPECT_EQ(s.https.rules[0].type(), ACC_ALLOW);
+    EXPECT_STREQ(s.https.rules[0].hostname, "192.168.0.0");
+    EXPECT_EQ(s.https.rules[0].order(), 16);
+    EXPECT_EQ(s.https.rules[0].ipv4mask, 0xffff0000u);
+    EXPECT_EQ(s.https.rules[1].type(), ACC_DENY);
+    EXPECT_STREQ(s.https.rules[1].hostname, "bad.example");
+    // An unresolvable host only disables its rule.
+    EXPECT_EQ(s.https.rules[1].addrlist, nullptr);
+    EXPECT_TRUE(logged("A0: Deny = 'bad.example': ignored, unable to resolve host 'bad.example'"));
     EXPECT_EQ(s.tls_cert_chain_file, dir + "/certs/chain.pem");
     EXPECT_EQ(s.tls_cert_key_file, "/secure/key.pem");
     EXPECT_EQ(s.log_target, LOG_TARGET_FILE);
@@ -540,8 +566,8 @@ TEST_F(ConfigLoad, FullServerSection)
     EXPECT_EQ(s.log_flags, "*1H3");
     EXPECT_EQ(s.proxy_header, "X-Forwarded-For");
     EXPECT_EQ(s.app_file, dir + "/sub/my.app");
-    EXPECT_EQ(s.uri_file, "/srv/vx.uri");
-    EXPECT_EQ(s.mime_files, (std::vector<std::string>{dir + "/a.mime", "/usr/share/b.mime"}));
+    EXPECT_EQ(s.uri_file, dir + "/abs/vx.uri");
+    EXPECT_EQ(s.mime_files, (std::vector<std::string>{dir + "/a.mime", dir + "/abs/b.mime"}));
     EXPECT_EQ(c->limits.MaxClients, 7);
     EXPECT_EQ(c->limits.RateBlock, 0);
     EXPECT_EQ(c->limits.CloseTimeout, 0);
@@ -595,6 +621,9 @@ TEST_F(ConfigLoad, ItemErrors)
         {"[Server]\nDenyHTTP = ''\n", "C0: Deny: access rule not specified"},
         {"[Server]\nAllowHTTPS =\n", "C0: Allow: access rule not specified"},
         {"[Server]\nDenyHTTPS =\n", "C0: Deny: access rule not specified"},
+        {"[Server]\nAllowHTTP = 10.0.0.0/0\n", "A0: Allow = '10.0.0.0/0': bad subnet specification"},
+        {"[Server]\nDenyHTTPS = 10.0.0.0/255.255.0.256\n",
+         "A0: Deny = '10.0.0.0/255.255.0.256': bad subnet specification"},
         {"[Server]\nTLSCertChainFile =\n", "C0: No value specified for TLSCertChainFile"},
         {"[Server]\nTLSCertKeyFile =\n", "C0: No value specified for TLSCertKeyFile"},
         {"[Server]\nLogFile =\n", "C0: No value specified for LogFile"},
@@ -749,22 +778,23 @@ TEST_F(ConfigLoad, LogTargetAndClearing)
 
 TEST_F(ConfigLoad, LaterStringValueReplaces)
 {
-    conf *c = load("[Server]\nServiceHTTP = 80/4\nServiceHTTP = 81\nappFile = a.app\nappFile = /b.app\n"
-                   "TLSCertChainFile = /c1\nTLSCertChainFile = c2\n");
+    write("b.app", "");
+    chmod((dir + "/b.app").c_str(), 0600);
+    conf *c = load("[Server]\nServiceHTTP = 80/4\nServiceHTTP = 81\nappFile = a.app\nappFile = " + dir +
+                   "/b.app\nTLSCertChainFile = /c1\nTLSCertChainFile = c2\n");
     ASSERT_NE(c, nullptr) << log_text();
     EXPECT_EQ(c->server.http.service, "81");
     EXPECT_EQ(c->server.http.af, 7u);
-    EXPECT_EQ(c->server.app_file, "/b.app");
+    EXPECT_EQ(c->server.app_file, dir + "/b.app");
     EXPECT_EQ(c->server.tls_cert_chain_file, dir + "/c2");
     conf_free(c);
 }
 
-TEST_F(ConfigLoad, EmptyMimeFileIsJoined)
+TEST_F(ConfigLoad, EmptyMimeFileNameFails)
 {
-    conf *c = load("[Server]\nmimeFile =\n");
-    ASSERT_NE(c, nullptr) << log_text();
-    EXPECT_EQ(c->server.mime_files, std::vector<std::string>{dir + "/"});
-    conf_free(c);
+    // The empty name is joined to the configuration directory, which is no file.
+    EXPECT_EQ(load("[Server]\nmimeFile =\n"), nullptr);
+    EXPECT_TRUE(logged("C0: Configuration problem detected.")) << log_text();
 }
 
 TEST_F(ConfigLoad, LongValueIsCutNotSplit)
@@ -871,6 +901,9 @@ TEST_F(ConfigLoad, RelativePathIsMadeAbsolute)
 {
     fs::create_directories(dir + "/etc");
     write("etc/my.cfg", "[Server]\nappFile = x.app\n");
+    companions(dir + "/etc");
+    write("etc/x.app", "");
+    chmod((dir + "/etc/x.app").c_str(), 0600);
     char old[4096];
     ASSERT_NE(getcwd(old, sizeof old), nullptr);
     ASSERT_EQ(chdir(dir.c_str()), 0);
@@ -906,6 +939,7 @@ class ConfigDefault : public ConfigFixture {
         setenv("XDG_CONFIG_HOME", (dir + "/xdg").c_str(), 1);
         fs::create_directories(dir + "/xdg/vestiline/8.3");
         fs::create_directories(dir + "/inst/etc");
+        companions(dir + "/inst/etc");
     }
 
     void TearDown() override
@@ -957,15 +991,22 @@ TEST_F(ConfigLoad, BackslashIsPartOfTheName)
     conf_free(c);
 }
 
-TEST_F(ConfigLoad, FileNotNeededForAppUriMime)
+TEST_F(ConfigLoad, MissingCompanionFilesFail)
 {
-    // Step 5 reads nothing yet: the named files need not exist.
-    conf *c = load("[Server]\nappFile = none.app\nuriFile = none.uri\nmimeFile = none.mime\n");
-    ASSERT_NE(c, nullptr) << log_text();
-    EXPECT_EQ(c->server.app_file, dir + "/none.app");
-    EXPECT_EQ(c->server.uri_file, dir + "/none.uri");
-    EXPECT_EQ(c->server.mime_files, std::vector<std::string>{dir + "/none.mime"});
-    conf_free(c);
+    struct {
+        const char *item;
+        const char *message;
+    } cases[] = {
+        {"appFile = none.app", "Unable to open app config file."},
+        {"uriFile = none.uri", "Unable to open URI config file."},
+        {"mimeFile = none.mime", "Unable to open mime config file."},
+    };
+    for (auto &k : cases) {
+        SCOPED_TRACE(k.item);
+        EXPECT_EQ(load(std::string("[Server]\n") + k.item + "\n"), nullptr);
+        EXPECT_TRUE(logged(std::string("C0: ") + k.message)) << log_text();
+        EXPECT_TRUE(logged("C0: Configuration problem detected."));
+    }
 }
 
 } // namespace

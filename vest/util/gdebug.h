@@ -49,4 +49,11 @@ void gdebug_set_version(const char *version_text, const char *build_id);
 [[noreturn]] void srv_panic(const char *text, const char *file, int line);
 void srv_alloc_failed(size_t size, const char *file, int line);
 
+// A message whose arguments are built only when it will be written.
+#define GDEBUG(cat, level, ...)                                                                                \
+    do {                                                                                                       \
+        if (gdebug_enabled((cat), (level)))                                                                    \
+            gdebug_msg((cat), (level), __VA_ARGS__);                                                           \
+    } while (0)
+
 #define SRV_ASSERT(e) ((e) ? (void)0 : srv_assert_failed(#e, __FILE__, __LINE__))

@@ -23,6 +23,11 @@ conf *g_conf = nullptr;
 
 namespace {
 
+// The error number of the last failed read of the section reader (later
+// work, such as loading a MIME file, may change errno before it is reported).
+thread_local int cfg_read_errno = 0;
+
+
 constexpr int CFG_MAXLEN = CFG_LINESZ - 1;
 
 inline bool is_space(int c)
@@ -176,8 +181,13 @@ int cfg_next_item(FILE *f, char *name, char *value)
 {
     for (;;) {
         int c = getc(f);
-        if (c == EOF)
-            return ferror(f) ? CFG_ERROR : CFG_END;
+        if (c == EOF) {
+            if (ferror(f)) {
+                cfg_read_errno = errno;
+                return CFG_ERROR;
+            }
+            return CFG_END;
+        }
         if (c == '[') {
             // The end of the section: leave the line to be read next.
             ungetc(c, f);
@@ -324,25 +334,21 @@ int server_service(listen_conf &l, const char *item, char *value)
     return 0;
 }
 
-int server_rule(listen_conf &l, int allow, const char *value)
+// An Allow or Deny item: parsed and its host resolved now, once for the
+// lifetime of the configuration.
+int server_rule(listen_conf &l, int type, const char *value)
 {
-    if (!value[0]) {
-        gdebug_msg('C', 0, "%s: access rule not specified", allow ? "Allow" : "Deny");
-        return -1;
-    }
-    l.rules.push_back(access_entry{allow, value});
-    return 0;
+    return acc_add(l.rules, value, type);
 }
 
-// The MIME file of a mimeFile item (or the default): recorded now, loaded by
-// the MIME reader.
+// The MIME file of a mimeFile item (or the default): recorded and loaded now.
 int server_mime_file(conf *c, const char *name)
 {
     const char *path = cfg_path(c, name);
     if (!path)
         return -1;
     c->server.mime_files.emplace_back(path);
-    return 0;
+    return mime_load(c, name);
 }
 
 // Reads [Server] from f (a missing section reads as an empty one); -1 when an
@@ -364,13 +370,13 @@ int read_server(conf *c, FILE *f)
             } else if (equal_nocase(name, "ServiceHTTPS")) {
                 ir = server_service(s.https, name, value);
             } else if (equal_nocase(name, "AllowHTTP")) {
-                ir = server_rule(s.http, 1, value);
+                ir = server_rule(s.http, ACC_ALLOW, value);
             } else if (equal_nocase(name, "DenyHTTP")) {
-                ir = server_rule(s.http, 0, value);
+                ir = server_rule(s.http, ACC_DENY, value);
             } else if (equal_nocase(name, "AllowHTTPS")) {
-                ir = server_rule(s.https, 1, value);
+                ir = server_rule(s.https, ACC_ALLOW, value);
             } else if (equal_nocase(name, "DenyHTTPS")) {
-                ir = server_rule(s.https, 0, value);
+                ir = server_rule(s.https, ACC_DENY, value);
             } else if (equal_nocase(name, "TLSCertChainFile")) {
                 ir = server_file_item(c, name, value, s.tls_cert_chain_file);
             } else if (equal_nocase(name, "TLSCertKeyFile")) {
@@ -478,18 +484,15 @@ int read_limits(conf *c, FILE *f)
 
 // ---------------------------------------------------------------- other files
 
-// Step 5 of loading: the application file and the URI file, whose full paths are c->server.app_file and uri_file. Read by
-// a later change; until then nothing is read and the files need not exist.
+// Step 5 of loading: the application file and the URI file, whose full paths are c->server.app_file and uri_file.
 int read_app_file(conf *c)
 {
-    (void)c;
-    return 0;
+    return app_config_read(c);
 }
 
 int read_uri_file(conf *c)
 {
-    (void)c;
-    return 0;
+    return uri_config_read(c);
 }
 
 // ---------------------------------------------------------------- loading
@@ -556,7 +559,7 @@ bool read_failed(FILE *f, const std::string &file)
 {
     if (!ferror(f))
         return false;
-    int err = errno;
+    int err = cfg_read_errno;
     gdebug_msg('C', 0, "Unable to read config file.");
     gdebug_syserr('C', 0, err, file.c_str());
     return true;
@@ -651,4 +654,43 @@ conf *conf_load(const char *path)
         return nullptr;
     }
     return c;
+}
+
+cfg_file_key cfg_file_key_of(const struct stat &st)
+{
+    cfg_file_key k;
+    k.mtime_ns = (int64_t)st.st_mtim.tv_sec * 1000000000 + st.st_mtim.tv_nsec;
+    k.size = (int64_t)st.st_size;
+    k.dev = (uint64_t)st.st_dev;
+    k.ino = (uint64_t)st.st_ino;
+    return k;
+}
+
+bool cfg_duration(const char *value, int32_t *out)
+{
+    const char *p = value;
+    int64_t n = 0;
+    if (*p < '0' || *p > '9')
+        return false;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        n = n * 10 + (*p - '0');
+        if (n > INT32_MAX)
+            return false;
+    }
+    int64_t unit = 1;
+    if (*p) {
+        switch (*p | 0x20) {
+        case 'd': unit = 86400; break;
+        case 'h': unit = 3600; break;
+        case 'm': unit = 60; break;
+        case 'w': unit = 604800; break;
+        default: return false;
+        }
+        if (p[1])
+            return false;
+    }
+    if (n * unit > INT32_MAX)
+        return false;
+    *out = (int32_t)(n * unit);
+    return true;
 }

@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "vxdb/server/thread/thread.h"
+#include "web/webd2/config_access.h"
+#include "web/webd2/config_app.h"
+#include "web/webd2/config_uri.h"
 
 constexpr int CFG_BUFSZ = 2048;
 constexpr int CFG_LINESZ = 1024;  // line, name and value buffers
@@ -36,19 +39,12 @@ int cfg_int(const char *value, int32_t *out);
 
 // ---------------------------------------------------------------- records
 
-// An Allow or Deny item in the order given; the rule text is parsed by the
-// access-rule module.
-struct access_entry {
-    int allow = 0;  // 1 Allow, 0 Deny
-    std::string rule;
-};
-
 enum : uint32_t { LISTEN_AF_IPV4 = 1, LISTEN_AF_IPV6 = 2, LISTEN_AF_DEFAULT = 4 };
 
 struct listen_conf {
     std::string service;          // empty: not configured
     uint32_t af = 7;              // 1 "/4", 2 "/6", 3 "/46", 7 no suffix
-    std::vector<access_entry> rules;
+    access_list rules;            // Allow/Deny items in file order, resolved at load
 };
 
 enum : int32_t { LOG_TARGET_CONSOLE = 0, LOG_TARGET_SYSLOG = 1, LOG_TARGET_FILE = 2 };
@@ -92,8 +88,8 @@ struct conf {
     conf_limits limits;
     thread_mutex app_lock;
     thread_mutex uri_lock;
-    int64_t app_mtime = 0;
-    int64_t uri_mtime = 0;
+    app_state apps;           // the application list and the file it was read from (app_lock)
+    uri_state uris;           // the URI list and the file it was read from (uri_lock)
 
     conf();
     ~conf();

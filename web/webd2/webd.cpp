@@ -179,11 +179,11 @@ void shutdown_sequence()
     srv_listeners_close_all();
     wait_for_threads();
     gdebug_msg('S', 1, "%s terminating", VX_SERVER_NAME);
+    srv_dispatch_stop();  // no readiness may queue work from here on
     worker_free();
     status_cleanup();
     ssn_cleanup();
-    srv_free_closed_connections(1);
-    srv_cleanup();
+    srv_cleanup();  // frees every connection, closed or not, and the listeners
     webd_tmpdir_cleanup();
     tls_cleanup();
     conf_free(g_conf);

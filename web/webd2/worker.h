@@ -2,15 +2,22 @@
 // workers fed by one first-in-first-out queue.
 #pragma once
 
+#include <vector>
+
 #include "vxdb/server/thread/thread.h"
+#include "web/webd2/srv_buf.h"
+
+struct conn;
+struct srv_listener;
+struct ssn;
 
 // Worker requests.
 enum : int { WEV_ACCEPT = 0, WEV_CONN = 1, WEV_SSN = 2, WEV_WS_REQ = 3 };
 
 struct req {
-    req *next;
-    int event;
-    void *arg;
+    req *next = nullptr;
+    int event = 0;
+    void *arg = nullptr;
 };
 
 struct worker_queue_t {
@@ -24,9 +31,21 @@ struct worker_queue_t {
 
 extern worker_queue_t worker_queue;
 
+// A worker's context, handed to every handler.
+struct wctx {
+    const char *name = "";
+    srv_buf_ptr out;                // handlers compose bodies here
+    std::vector<conn *> in_worker;  // connections this request holds busy
+};
+
 // Creates count worker tasks named "<name> <n>"; 0, or -1 when a task cannot
 // be created.
 int worker_start(const char *name, int count, int priority);
+// Queue requests: 0, or -1 when memory runs out.
+int worker_request_accept(srv_listener *l);
+int worker_request_conn(conn *c);
+// Holds an additional connection busy for the current request.
+void worker_hold(wctx *w, conn *c);
 // During shutdown: wakes every waiting worker.
 void worker_wake_all();
 // After every thread role has ended: frees queued requests and the queue.

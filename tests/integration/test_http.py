@@ -1,0 +1,430 @@
+"""HTTP and HTTPS against the real server: listeners, TLS on separate and
+shared ports, request answers, keep-alive, timeouts, access rules, the rate
+limit, descriptor exhaustion and stopping with a stalled client."""
+
+import os
+import resource
+import select
+import signal
+import socket
+import ssl
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import vxtest  # noqa: E402
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def make_cert(directory):
+    key = os.path.join(directory, "server.key")
+    crt = os.path.join(directory, "server.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", crt,
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    return crt, key
+
+
+def recv_response(sock, timeout=5):
+    """One response (head and Content-Length body) from sock: (status line,
+    head text, body), or None when the peer closed first."""
+    sock.settimeout(timeout)
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = sock.recv(65536)
+        if not chunk:
+            return None
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(rest) < length:
+        chunk = sock.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    text = head.decode("latin-1")
+    return text.split("\r\n")[0], text, rest[:length]
+
+
+def closed_by_peer(sock, timeout=5):
+    sock.settimeout(timeout)
+    try:
+        while True:
+            chunk = sock.recv(4096)
+            if not chunk:
+                return True
+    except (ConnectionResetError, BrokenPipeError):
+        return True
+    except socket.timeout:
+        return False
+
+
+class ServerCase(unittest.TestCase):
+    """Starts a server per test with the given [Server] and [Limits] items."""
+
+    server_items = ""
+    limit_items = "WorkerThreads = 3\n"
+    tls = False
+
+    def setUp(self):
+        vxtest.require_binary()
+        self.box = vxtest.Sandbox()
+        self.addCleanup(self.box.cleanup)
+        self.port = free_port()
+        self.tls_port = free_port()
+        items = self.server_items.format(port=self.port, tls_port=self.tls_port)
+        if self.tls:
+            crt, key = make_cert(self.box.etc)
+            items += "TLSCertChainFile = %s\nTLSCertKeyFile = %s\n" % (crt, key)
+        self.srv = self.start(items, self.limit_items)
+
+    def start(self, items, limits, preexec=None):
+        cfg = self.box.config(server="LogFile = console\nLogFlags = *2\n" + items, limits=limits)
+        srv = vxtest.Server(["-c", cfg, "-H", self.box.home, "-T", self.box.tmp], self.box.env, preexec_fn=preexec)
+        self.addCleanup(srv.close)
+        self.assertTrue(srv.wait_for("Vestiline KORVAN Server active"), srv.stderr())
+        return srv
+
+    def connect(self, port=None, family=socket.AF_INET, host="127.0.0.1"):
+        s = socket.socket(family, socket.SOCK_STREAM)
+        s.connect((host, port or self.port))
+        self.addCleanup(s.close)
+        return s
+
+    def tls_connect(self, port):
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        s = ctx.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="localhost")
+        self.addCleanup(s.close)
+        return s
+
+    def curl(self, *args):
+        p = subprocess.run(["curl", "-s", "-k", "-o", "/dev/null", "-w", "%{http_code}"] + list(args),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+        return p.stdout.decode()
+
+    def stop_ok(self):
+        self.assertEqual(self.srv.stop(), 0, self.srv.stderr()[-3000:])
+
+
+class HttpAnswers(ServerCase):
+    server_items = "ServiceHTTP = {port}/4\n"
+    limit_items = "WorkerThreads = 3\nHTTPKeepAlive = 15\n"
+
+    def test_answer_table(self):
+        big = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + "a" * 9000 + "\r\n\r\n"
+        # A head may take up to 8192 bytes; 8192 bytes without its end are too many.
+        exact = "GET / HTTP/1.1\r\nX: " + "a" * (8192 - len("GET / HTTP/1.1\r\nX: ") - 4) + "\r\n\r\n"
+        assert len(exact) == 8192
+        unfinished = exact[:-2] + "Y:"
+        assert len(unfinished) == 8192
+        cases = [
+            ("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found", True),
+            ("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found", True),
+            ("POST /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", False),
+            ("get /x HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", False),
+            ("GETX /x HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", False),
+            ("GET /x HTTP/1.0\r\n\r\n", "HTTP/1.1 500 Internal Server Error", False),
+            ("GET /x\r\n\r\n", "HTTP/1.1 500 Internal Server Error", False),
+            ("GET /x HTTP/1.1\r\nBad\tHeader: 1\r\n\r\n", "HTTP/1.1 500 Internal Server Error", False),
+            ("GET /x/../y HTTP/1.1\r\n\r\n", "HTTP/1.1 422 Unprocessable Entity", False),
+            ("GET /x/%2e%2e/y HTTP/1.1\r\n\r\n", "HTTP/1.1 422 Unprocessable Entity", False),
+            ("GET /.well HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", True),
+            ("GET /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.1\r\nConnection: Upgrade\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            (big, "HTTP/1.1 431 Request Header Fields Too Large", False),
+            (unfinished, "HTTP/1.1 431 Request Header Fields Too Large", False),
+            (exact, "HTTP/1.1 404 Not Found", True),
+        ]
+        for request, status, keep in cases:
+            with self.subTest(request=request[:40]):
+                s = self.connect()
+                s.sendall(request.encode())
+                resp = recv_response(s)
+                self.assertIsNotNone(resp)
+                self.assertEqual(resp[0], status)
+                self.assertIn("Cache-Control: no-store", resp[1])
+                self.assertRegex(resp[1], r"Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d [A-Z][a-z][a-z] \d{4} "
+                                          r"\d\d:\d\d:\d\d GMT")
+                if keep:
+                    self.assertIn("Connection: keep-alive\r\nKeep-alive: timeout=15", resp[1])
+                else:
+                    self.assertIn("Connection: close", resp[1])
+                    self.assertTrue(closed_by_peer(s))
+                if request.startswith("HEAD"):
+                    self.assertEqual(resp[2], b"")
+                    self.assertIn("Content-Length: 0", resp[1])
+        self.stop_ok()
+
+    def test_curl_sees_404_and_405(self):
+        url = "http://127.0.0.1:%d/nothing" % self.port
+        self.assertEqual(self.curl(url), "404")
+        self.assertEqual(self.curl("-I", url), "404")
+        self.assertEqual(self.curl("-X", "PUT", url), "405")
+        self.assertEqual(self.curl("--http1.0", url), "500")
+        self.stop_ok()
+
+    def test_keep_alive_serves_many_requests_on_one_connection(self):
+        s = self.connect()
+        for i in range(20):
+            s.sendall(b"GET /n%d HTTP/1.1\r\nHost: a\r\n\r\n" % i)
+            self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
+        s.sendall(b"GET /last HTTP/1.1\r\nConnection: close\r\n\r\n")
+        resp = recv_response(s)
+        self.assertIn("Connection: close", resp[1])
+        self.assertTrue(closed_by_peer(s))
+        self.stop_ok()
+
+    def test_pipelined_requests_are_refused(self):
+        s = self.connect()
+        s.sendall(b"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")
+        self.assertEqual(recv_response(s)[0], "HTTP/1.1 400 Bad Request")
+        self.assertTrue(closed_by_peer(s))
+        self.stop_ok()
+
+    def test_request_in_pieces(self):
+        s = self.connect()
+        for part in (b"GET /pi", b"eces HTTP/1.1\r\nHo", b"st: a\r\n", b"\r\n"):
+            s.sendall(part)
+            time.sleep(0.05)
+        self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
+        self.stop_ok()
+
+    def test_ipv4_only_listener(self):
+        with self.assertRaises(OSError):
+            s = socket.socket(socket.AF_INET6)
+            self.addCleanup(s.close)
+            s.settimeout(2)
+            s.connect(("::1", self.port))
+        self.stop_ok()
+
+
+class Timeouts(ServerCase):
+    server_items = "ServiceHTTP = {port}/4\n"
+    limit_items = "WorkerThreads = 2\nHTTPKeepAlive = 2\nMessageTimeout = 2\n"
+
+    def test_idle_keep_alive_connection_closes(self):
+        s = self.connect()
+        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        self.assertIn("Keep-alive: timeout=2", recv_response(s)[1])
+        t0 = time.monotonic()
+        self.assertTrue(closed_by_peer(s, timeout=10))
+        self.assertLess(time.monotonic() - t0, 6)
+        self.stop_ok()
+
+    def test_activity_restarts_the_keep_alive_time(self):
+        s = self.connect()
+        for _ in range(4):
+            s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+            self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
+            time.sleep(1.2)
+        self.stop_ok()
+
+    def test_slow_head_times_out(self):
+        s = self.connect()
+        s.sendall(b"GET / HT")
+        t0 = time.monotonic()
+        self.assertTrue(closed_by_peer(s, timeout=10))
+        self.assertLess(time.monotonic() - t0, 6)
+        self.assertTrue(self.srv.wait_for("timed out"))
+        self.stop_ok()
+
+
+class Families(ServerCase):
+    server_items = "ServiceHTTP = {port}\n"
+
+    def test_both_families_without_suffix(self):
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with self.subTest(host=host):
+                s = self.connect(family=family, host=host)
+                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
+        self.stop_ok()
+
+    def test_port_in_use_fails_the_start(self):
+        cfg = self.box.config(server="LogFile = console\nServiceHTTP = %d/4\n" % self.port, name="second.cfg")
+        rc, err, _ = vxtest.run(["-c", cfg, "-H", self.box.home, "-T", self.box.tmp], self.box.env)
+        self.assertEqual(rc, 1)
+        self.assertIn("Failed to setup HTTP listen socket", err)
+        self.stop_ok()
+
+
+class DualStack(ServerCase):
+    server_items = "ServiceHTTP = {port}/6\n"
+
+    def test_ipv6_dual_stack_accepts_ipv4(self):
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with self.subTest(host=host):
+                s = self.connect(family=family, host=host)
+                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
+        self.stop_ok()
+
+
+class TlsSeparatePorts(ServerCase):
+    server_items = "ServiceHTTP = {port}/4\nServiceHTTPS = {tls_port}/4\n"
+    tls = True
+
+    def test_plain_and_tls(self):
+        self.assertEqual(self.curl("http://127.0.0.1:%d/x" % self.port), "404")
+        self.assertEqual(self.curl("https://127.0.0.1:%d/x" % self.tls_port), "404")
+        s = self.tls_connect(self.tls_port)
+        for _ in range(3):
+            s.sendall(b"GET /k HTTP/1.1\r\nHost: a\r\n\r\n")
+            self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
+        self.stop_ok()
+
+    def test_openssl_s_client(self):
+        p = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.tls_port, "-quiet"],
+                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        p.stdin.write(b"GET /s HTTP/1.1\r\nConnection: close\r\n\r\n")
+        p.stdin.flush()
+        out = b""
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline and b"404: Not Found" not in out:
+            r, _, _ = select.select([p.stdout], [], [], 0.5)
+            if r:
+                chunk = os.read(p.stdout.fileno(), 4096)
+                if not chunk:
+                    break
+                out += chunk
+        p.kill()
+        p.wait()
+        p.stdin.close()
+        p.stdout.close()
+        self.assertIn(b"HTTP/1.1 404 Not Found", out)
+        self.stop_ok()
+
+    def test_tls_1_1_is_refused(self):
+        p = subprocess.run(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.tls_port, "-tls1_1"],
+                           input=b"", stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=20)
+        self.assertNotEqual(p.returncode, 0)
+        self.stop_ok()
+
+    def test_plain_request_on_tls_port_is_dropped(self):
+        s = self.connect(port=self.tls_port)
+        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        self.assertTrue(closed_by_peer(s))
+        self.stop_ok()
+
+
+class TlsSharedPort(ServerCase):
+    server_items = "ServiceHTTP = {port}/4\nServiceHTTPS = {port}/4\n"
+    tls = True
+
+    def test_tls_and_plain_on_one_port(self):
+        self.assertEqual(self.curl("http://127.0.0.1:%d/x" % self.port), "404")
+        self.assertEqual(self.curl("https://127.0.0.1:%d/x" % self.port), "404")
+        s = self.tls_connect(self.port)
+        s.sendall(b"GET /k HTTP/1.1\r\n\r\n")
+        self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
+        p = self.connect()
+        p.sendall(b"GET /p HTTP/1.1\r\n\r\n")
+        self.assertEqual(recv_response(p)[0], "HTTP/1.1 404 Not Found")
+        self.stop_ok()
+
+    def test_shared_port_needs_tls_configuration(self):
+        cfg = self.box.config(server="LogFile = console\nServiceHTTP = %d\nServiceHTTPS = %d\n" % ((free_port(),) * 2),
+                              name="notls.cfg")
+        rc, err, _ = vxtest.run(["-c", cfg, "-H", self.box.home, "-T", self.box.tmp], self.box.env)
+        self.assertEqual(rc, 1)
+        self.assertIn("Unable to create HTTPS listen socket: TLS is not configured", err)
+        self.stop_ok()
+
+
+class Access(ServerCase):
+    server_items = "ServiceHTTP = {port}\nDenyHTTP = 127.0.0.1\nAllowHTTP = ::1\n"
+
+    def test_denied_peer_is_closed_and_allowed_peer_served(self):
+        s = self.connect()
+        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        self.assertTrue(closed_by_peer(s))
+        self.assertTrue(self.srv.wait_for("access denied"))
+        s6 = self.connect(family=socket.AF_INET6, host="::1")
+        s6.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        self.assertEqual(recv_response(s6)[0], "HTTP/1.1 404 Not Found")
+        self.stop_ok()
+
+
+class RateLimit(ServerCase):
+    server_items = "ServiceHTTP = {port}/4\n"
+    limit_items = "WorkerThreads = 2\nRateBlock = 50\nRateResume = 20\n"
+
+    def test_flood_blocks_then_resumes(self):
+        socks = []
+        deadline = time.monotonic() + 5
+        while len(socks) < 150 and time.monotonic() < deadline:
+            try:
+                socks.append(socket.create_connection(("127.0.0.1", self.port), timeout=2))
+            except OSError:
+                break
+        self.assertTrue(self.srv.wait_for("Rate limit exceeded (", timeout=5), self.srv.stderr()[-2000:])
+        self.assertRegex(self.srv.stderr(), r"Rate limit exceeded \(\d+ connections per second\) - blocking")
+        for s in socks:
+            s.close()
+        self.assertTrue(self.srv.wait_for("Rate below limit (", timeout=10))
+        self.assertRegex(self.srv.stderr(), r"Rate below limit \(\d+ connections per second\) - resuming")
+        s = self.connect()
+        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
+        self.stop_ok()
+
+
+class DescriptorExhaustion(ServerCase):
+    server_items = "ServiceHTTP = {port}/4\n"
+    limit_items = "WorkerThreads = 2\nRateBlock = 0\n"
+
+    def setUp(self):
+        vxtest.require_binary()
+        self.box = vxtest.Sandbox()
+        self.addCleanup(self.box.cleanup)
+        self.port = free_port()
+
+        def low_limit():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64))
+
+        self.srv = self.start(self.server_items.format(port=self.port), self.limit_items, preexec=low_limit)
+
+    def test_spare_socket_sheds_connections_and_server_lives_on(self):
+        socks = []
+        for _ in range(120):
+            try:
+                s = socket.create_connection(("127.0.0.1", self.port), timeout=2)
+                socks.append(s)
+            except OSError:
+                break
+        self.assertTrue(self.srv.wait_for("accept failed [24]", timeout=10), self.srv.stderr()[-2000:])
+        for s in socks:
+            s.close()
+        time.sleep(1.5)
+        ok = False
+        for _ in range(20):
+            try:
+                s = self.connect()
+                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                resp = recv_response(s)
+                if resp and resp[0] == "HTTP/1.1 404 Not Found":
+                    ok = True
+                    break
+            except OSError:
+                pass
+            time.sleep(0.5)
+        self.assertTrue(ok, self.srv.stderr()[-2000:])
+        self.stop_ok()
+
+
+if __name__ == "__main__":
+    unittest.main()

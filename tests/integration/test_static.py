@@ -1,0 +1,279 @@
+"""Static content against the real server: the web client's files, configured
+files and directories, user directories, validators, the application page,
+path safety, reloads and a client that stops reading."""
+
+import os
+import re
+import socket
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import vxtest  # noqa: E402
+from test_http import closed_by_peer, free_port, recv_response  # noqa: E402
+
+MIME = "html text/html\ncss text/css\njs text/javascript\ntxt text/plain\nico image/x-icon\nbin application/x-test\n"
+
+APP = """
+[default]
+Allow = 127.0.0.1
+[sales]
+Title = <html>Sales <b>desk</b>
+Command = /bin/true
+[other]
+Command = /bin/true
+Deny = All
+"""
+
+
+class StaticCase(unittest.TestCase):
+    uri_text = ""
+    limits = "WorkerThreads = 3\nMessageTimeout = 10\n"
+
+    def setUp(self):
+        vxtest.require_binary()
+        self.box = vxtest.Sandbox()
+        self.addCleanup(self.box.cleanup)
+        self.port = free_port()
+        self.www = os.path.join(self.box.root, "www")
+        self.users = os.path.join(self.box.root, "home")
+        os.makedirs(os.path.join(self.www, "sub"))
+        os.makedirs(os.path.join(self.users, "bob", "public"))
+        os.makedirs(os.path.join(self.box.home, "htdocs"))
+        self.write(os.path.join(self.www, "a.txt"), "alpha\n")
+        self.write(os.path.join(self.www, "sub", "index.html"), "<p>sub</p>")
+        self.write(os.path.join(self.users, "bob", "public", "a.html"), "<p>bob</p>")
+        self.write(os.path.join(self.box.home, "htdocs", "vx-korvan-main.js"), "console.log(1);\n")
+        self.write(os.path.join(self.box.home, "htdocs", "vx-korvan-app.html"),
+                   "<title>$((TITLE))</title><body data-app=\"$((APP))\">$((APP))</body>\n")
+        self.write(os.path.join(self.box.home, "htdocs", "vx-korvan-status.html"), "<p>status</p>")
+        self.write(os.path.join(self.box.home, "htdocs", "vx-korvan-favicon.ico"), "ICON")
+        self.box.write("vestwebd2.mime", MIME)
+        self.box.write("vestwebd2.app", APP)
+        os.chmod(os.path.join(self.box.etc, "vestwebd2.app"), 0o600)
+        self.box.write("vestwebd2.uri", self.uri_text.format(www=self.www, users=self.users))
+        cfg = self.box.config(server="LogFile = console\nLogFlags = *2\nServiceHTTP = %d/4\n" % self.port,
+                              limits=self.limits)
+        self.srv = vxtest.Server(["-c", cfg, "-H", self.box.home, "-T", self.box.tmp], self.box.env)
+        self.addCleanup(self.srv.close)
+        self.assertTrue(self.srv.wait_for("Server active"), self.srv.stderr())
+
+    @staticmethod
+    def write(path, text, mode="w"):
+        # Whole files appear at once, so the server never reads half of one.
+        tmp = path + ".new"
+        with open(tmp, mode) as f:
+            f.write(text)
+        os.replace(tmp, path)
+
+    def get(self, path, method="GET", headers=()):
+        s = socket.create_connection(("127.0.0.1", self.port), timeout=10)
+        try:
+            extra = "".join("%s: %s\r\n" % h for h in headers)
+            s.sendall(("%s %s HTTP/1.1\r\nHost: x\r\n%s\r\n" % (method, path, extra)).encode("latin-1"))
+            if method == "HEAD":
+                s.settimeout(10)
+                data = b""
+                while b"\r\n\r\n" not in data:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    data += chunk
+                head = data.split(b"\r\n\r\n")[0].decode("latin-1")
+                return head.split("\r\n")[0], head, data.split(b"\r\n\r\n", 1)[1]
+            return recv_response(s)
+        finally:
+            s.close()
+
+    def status(self, path, **kw):
+        return self.get(path, **kw)[0].split(" ", 2)[1]
+
+    def stop_ok(self):
+        self.assertEqual(self.srv.stop(), 0, self.srv.stderr()[-3000:])
+
+
+class WebClientFiles(StaticCase):
+    uri_text = "[/data]\nPath = {www}\nIndex = index.html\nCacheMax = 0\nHttpHeader = X-Test: yes\n"
+
+    def test_early_file_validators_and_304(self):
+        st, head, body = self.get("/x/y/vx-korvan-main.js")
+        self.assertEqual(st, "HTTP/1.1 200 OK")
+        self.assertEqual(body, b"console.log(1);\n")
+        self.assertIn("Cache-Control: private, max-age=60, must-revalidate\r\n", head)
+        self.assertIn("Content-Type: text/javascript\r\n", head)
+        self.assertRegex(head, r"Last-Modified: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), \d\d (Jan|Feb|Mar|Apr|May|Jun|Jul|"
+                               r"Aug|Sep|Oct|Nov|Dec) \d{4} \d\d:\d\d:\d\d GMT")
+        etag = re.search(r"ETag: (\"[0-9a-f]+-[0-9a-f]+\")", head).group(1)
+        st, head304, body = self.get("/vx-korvan-main.js", headers=[("If-None-Match", etag)])
+        self.assertEqual(st, "HTTP/1.1 304 Not Modified")
+        self.assertNotIn("Content-Length", head304)
+        self.assertEqual(body, b"")
+        st, head_h, body = self.get("/vx-korvan-main.js", method="HEAD")
+        self.assertEqual(st, "HTTP/1.1 200 OK")
+        self.assertRegex(head_h, r"Content-Length: 16(\r\n|$)")
+        self.assertEqual(body, b"")
+        self.assertEqual(self.status("/vx-korvan-main.js", headers=[("If-None-Match", etag[:-2] + '"')]), "200")
+        self.stop_ok()
+
+    def test_late_list_and_favicon(self):
+        st, head, body = self.get("/favicon.ico")
+        self.assertEqual(st, "HTTP/1.1 200 OK")
+        self.assertEqual(body, b"ICON")
+        self.assertIn("max-age=86400", head)
+        self.stop_ok()
+
+    def test_no_store_ignores_validation_and_headers_are_added(self):
+        st, head, body = self.get("/data/a.txt")
+        self.assertEqual(st, "HTTP/1.1 200 OK")
+        self.assertEqual(body, b"alpha\n")
+        self.assertIn("Cache-Control: no-store\r\n", head)
+        self.assertIn("X-Test: yes\r\n", head)
+        self.assertIn("Content-Type: text/plain\r\n", head)
+        etag = re.search(r"ETag: (\S+)", head).group(1)
+        self.assertEqual(self.status("/data/a.txt", headers=[("If-None-Match", etag)]), "200")
+        self.assertEqual(self.get("/data/sub/")[2], b"<p>sub</p>")
+        self.assertEqual(self.get("/data/sub")[2], b"<p>sub</p>")
+        self.stop_ok()
+
+    def test_application_page(self):
+        st, head, body = self.get("/sales")
+        self.assertEqual(st, "HTTP/1.1 200 OK")
+        self.assertEqual(body, b'<title>Sales desk</title><body data-app="sales">sales</body>\n')
+        self.assertEqual(int(re.search(r"Content-Length: (\d+)", head).group(1)), len(body))
+        self.assertIn("max-age=3600", head)
+        self.assertEqual(self.status("/nosuch"), "404")
+        self.assertEqual(self.status("/status"), "200")
+        self.stop_ok()
+
+    def test_unknown_token_fails(self):
+        self.write(os.path.join(self.box.home, "htdocs", "vx-korvan-app.html"), "<p>$((app))</p>")
+        self.assertEqual(self.status("/sales"), "500")
+        self.assertTrue(self.srv.wait_for("token substitution failed"))
+        self.stop_ok()
+
+    def test_removed_file_is_not_found(self):
+        self.assertEqual(self.status("/data/a.txt"), "200")
+        os.unlink(os.path.join(self.www, "a.txt"))
+        self.assertEqual(self.status("/data/a.txt"), "404")
+        self.stop_ok()
+
+
+class PathSafety(StaticCase):
+    uri_text = "[/data]\nPath = {www}\nIndex = index.html\n[/plain]\nPath = {www}\n[/~*]\nPath = {users}/*/public\n"
+
+    def test_answers(self):
+        os.mkfifo(os.path.join(self.www, "fifo"))
+        os.symlink("/etc/passwd", os.path.join(self.users, "bob", "public", "out"))
+        os.symlink(os.path.join(self.users, "bob", "public", "a.html"),
+                   os.path.join(self.users, "bob", "public", "in.html"))
+        cases = [
+            ("/data/a.txt", "200"),
+            ("/x/../y", "422"),
+            ("/data/%2e%2e/etc/passwd", "422"),
+            ("/data/..%2fetc/passwd", "422"),
+            ("/data/%2fetc%2fpasswd", "404"),
+            ("//etc/passwd", "404"),
+            ("/data//a.txt", "200"),
+            ("/data/a%00.txt", "422"),
+            ("/data/a%0a.txt", "422"),
+            ("/data/fifo", "403"),
+            ("/data/a.txt/x", "404"),
+            ("/plain", "403"),
+            ("/plain/", "403"),
+            ("/~bob/a.html", "200"),
+            ("/~bob/in.html", "200"),
+            ("/~bob/out", "403"),
+            ("/~bob", "404"),
+            ("/~..", "404"),
+            ("/~../etc/passwd", "404"),
+            ("/~.bob/a.html", "404"),
+            ("/~b%20b/a.html", "404"),
+            ("/~nobody/a.html", "404"),
+        ]
+        for path, code in cases:
+            with self.subTest(path=path):
+                self.assertEqual(self.status(path), code)
+        self.assertEqual(self.get("/~bob/a.html")[2], b"<p>bob</p>")
+        self.stop_ok()
+
+
+class Access(StaticCase):
+    uri_text = ("[/data]\nPath = {www}\n[/data/private]\nDeny = 127.0.0.1\n[/auth]\nPath = {www}\n"
+                "GroupList = staff, @auth\n[/apps/*]\nHandler = App\n")
+
+    def test_rules_from_several_records(self):
+        self.assertEqual(self.status("/data/a.txt"), "200")
+        self.assertEqual(self.status("/data/private/a.txt"), "403")
+        self.assertEqual(self.status("/auth/a.txt"), "403")
+        self.assertEqual(self.status("/apps/sales"), "200")
+        self.assertEqual(self.status("/apps/other"), "403")
+        self.assertEqual(self.status("/apps/none"), "404")
+        self.assertEqual(self.status("/sales"), "404")  # an App record replaces the built-in page
+        self.stop_ok()
+
+
+class Reload(StaticCase):
+    uri_text = "[/data]\nPath = {www}\n"
+    limits = "WorkerThreads = 4\nRateBlock = 0\n"  # the load below may pass the default limit
+
+    def test_uri_and_app_files_reload_while_serving(self):
+        stop = threading.Event()
+        errors = []
+
+        def load():
+            while not stop.is_set():
+                try:
+                    code = self.status("/data/a.txt")
+                    if code not in ("200", "404"):
+                        errors.append(code)
+                except OSError as e:
+                    errors.append(str(e))
+
+        threads = [threading.Thread(target=load) for _ in range(4)]
+        for t in threads:
+            t.start()
+        try:
+            uri = os.path.join(self.box.etc, "vestwebd2.uri")
+            app = os.path.join(self.box.etc, "vestwebd2.app")
+            for i in range(10):
+                self.write(uri, "[/data%d]\nPath = %s\n" % (i, self.www))
+                self.write(app, APP + "[new%d]\nCommand = /bin/true\n" % i)
+                time.sleep(0.15)
+                self.assertEqual(self.status("/data%d/a.txt" % i), "200")
+                self.assertEqual(self.status("/new%d" % i), "200")
+            # A broken file keeps the list that works.
+            self.write(uri, "[/broken]\nCacheMax = 5x\n")
+            time.sleep(0.1)
+            self.assertEqual(self.status("/data9/a.txt"), "200")
+            self.assertTrue(self.srv.wait_for("NOTE: Failed to update URI config."))
+        finally:
+            stop.set()
+            for t in threads:
+                t.join()
+        self.assertEqual(errors, [])
+        self.stop_ok()
+
+
+class StalledReader(StaticCase):
+    uri_text = "[/data]\nPath = {www}\n"
+    limits = "WorkerThreads = 2\nMessageTimeout = 60\n"
+
+    def test_sigterm_ends_the_process_while_a_send_is_blocked(self):
+        with open(os.path.join(self.www, "big.bin"), "wb") as f:
+            f.write(os.urandom(64 * 1024 * 1024))
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        s.connect(("127.0.0.1", self.port))
+        self.addCleanup(s.close)
+        s.sendall(b"GET /data/big.bin HTTP/1.1\r\n\r\n")
+        time.sleep(1.5)  # the server fills the socket and waits to send more
+        t0 = time.monotonic()
+        self.assertEqual(self.srv.stop(timeout=20), 0, self.srv.stderr()[-2000:])
+        self.assertLess(time.monotonic() - t0, 10)
+
+
+if __name__ == "__main__":
+    unittest.main()

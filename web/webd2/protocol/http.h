@@ -1,0 +1,43 @@
+// URI dispatch and static content: the web client's files, configured files
+// and directories, user directories, the application page and the status page.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "web/webd2/srv_http.h"
+
+// A token of a served page: "$((name))" is replaced by value (null removes it).
+struct http_token {
+    const char *name;
+    const char *value;
+};
+
+// Results of the serving functions.
+enum : int {
+    HTTP_SERVED = 0,      // a response (possibly an error answer) was sent
+    HTTP_NOT_FOUND = 1,   // nothing there: the caller goes on
+    HTTP_CLOSE = -1,      // the connection must be closed
+};
+
+// Serves a file of the htdocs directory below the home directory.
+int http_serve_htdocs(wctx *w, http_request *r, conn *c, std::string_view name, const http_token *tokens,
+                      int cache_seconds);
+
+// Sends one file with validation headers. fd, when not -1, is the file
+// already opened (and st its status); the function owns and closes it.
+int http_serve_file(wctx *w, http_request *r, conn *c, const std::string &path, int cache_seconds,
+                    const char *media_type, int fd, const struct stat *st, const http_token *tokens,
+                    const std::vector<std::string> *headers);
+
+// Replaces "$((NAME))" tokens in buf (len bytes used of cap) in place.
+// 0 and the new length in *len, or -1 with *why set ("variable not found" or
+// "insufficient buffer space").
+int http_replace_tokens(char *buf, size_t cap, size_t *len, const http_token *tokens, const char **why);
+
+// The entity tag of a file: a 31-bit hash of its path and its modification time.
+std::string http_etag(std::string_view path, long long mtime);

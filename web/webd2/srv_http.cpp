@@ -1,0 +1,283 @@
+// HTTP connections.
+#include "web/webd2/srv_http.h"
+
+#include <unistd.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "vest/util/gdebug.h"
+#include "vest/util/tcputil.h"
+#include "web/webd2/config.h"
+#include "web/webd2/tls.h"
+#include "web/webd2/webd.h"
+#include "web/webd2/worker.h"
+
+namespace {
+
+constexpr uint32_t HEAD_MAX = 8192;
+
+std::string request_path(const http_request *r) { return http_printable({http_request_path(r), r->path_len}); }
+
+void close_socket(srv_skt &skt)
+{
+    tls_free(&skt);
+    if (skt.sd >= 0)
+        close(skt.sd);
+    skt.sd = -1;
+}
+
+const access_list &rules_for(bool tls)
+{
+    return tls ? g_conf->server.https.rules : g_conf->server.http.rules;
+}
+
+int message_timeout() { return g_conf->limits.MessageTimeout; }
+
+int http_accept(srv_listener *l, int mode)
+{
+    srv_skt skt;
+    tls_ctx *ctx = mode ? srv_tls_server_ctx(0) : nullptr;
+    int rc = srv_accept(&skt, l, ctx, mode == 2, 2);
+    if (rc == 3)
+        return 0;
+    if (rc < 0) {
+        if (!vx_atomic_read(&shutting_down))
+            gdebug_msg('S', 2, "%s accept failed - dropping connection", l->what);
+        return 0;
+    }
+    char peer[64];
+    int port = 0;
+    if (!net_peer_addr(skt.sd, 0x11, &port, peer, sizeof peer)) {
+        if (port != 1)
+            gdebug_msg('H', 0, "%s connection failed, unable to obtain peer address", l->what);
+        close_socket(skt);
+        return 0;
+    }
+    conn *c;
+    if (rc == 1 || rc == 2) {
+        // The handshake or the first bytes are still to come.
+        const char *kind = rc == 2 ? "HTTPS" : "HTTP?";
+        c = srv_conn_new(skt, http_accept_continue, peer, kind);
+        if (c)
+            c->set_accept_state(rc == 1 ? CONN_ACCEPT_TLS_PEEK : CONN_ACCEPT_TLS_CONTINUE);
+    } else {
+        bool tls = skt.tls != nullptr;
+        const char *kind = tls ? "HTTPS" : "HTTP";
+        if (!acc_check(skt.sd, rules_for(tls))) {
+            gdebug_msg('A', 2, "%s connection from %s access denied", kind, peer);
+            close_socket(skt);
+            return 0;
+        }
+        gdebug_msg('S', 3, "%s connection from %s accepted", kind, peer);
+        c = srv_conn_new(skt, http_handle_request, peer, kind);
+    }
+    if (!c) {
+        gdebug_msg('H', 0, "%s connection from %s failed", l->what, peer);
+        close_socket(skt);
+        return 0;
+    }
+    srv_conn_timer_set(c, message_timeout());
+    srv_notify(c, nullptr, NOTIFY_ENABLE);
+    srv_conn_unlock(c);
+    return 0;
+}
+
+const char *const WEEKDAYS[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+const char *const MONTHS[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+} // namespace
+
+int http_accept_plain(wctx *, srv_listener *l) { return http_accept(l, 0); }
+int http_accept_tls(wctx *, srv_listener *l) { return http_accept(l, 1); }
+int http_accept_shared(wctx *, srv_listener *l) { return http_accept(l, 2); }
+
+int http_accept_continue(wctx *, conn *c)
+{
+    int rc = srv_continue_accept(c, srv_tls_server_ctx(0));
+    if (rc != 0) {
+        if (rc < 0)
+            gdebug_msg('S', 2, "%s connection from %s accept failed - dropping connection", c->kind,
+                       c->peer.c_str());
+        return 1;
+    }
+    if (c->accept_state() != 0)
+        return 0;  // wait for more
+    bool tls = c->skt.tls != nullptr;
+    c->kind = tls ? "HTTPS" : "HTTP";
+    if (!acc_check(c->skt.sd, rules_for(tls))) {
+        gdebug_msg('A', 2, "%s connection from %s access denied", c->kind, c->peer.c_str());
+        return 1;
+    }
+    gdebug_msg('S', 3, "%s connection from %s accepted", c->kind, c->peer.c_str());
+    c->cb = http_handle_request;
+    srv_conn_timer_set(c, message_timeout());
+    // The request itself (still unread in the socket) brings the next readiness.
+    return 0;
+}
+
+int http_handle_request(wctx *w, conn *c)
+{
+    uint32_t want = HEAD_MAX;
+    int rc = srv_recv_avail(c, &want);
+    if (rc < 0)
+        return -1;
+    if (rc == 1)
+        return 0;
+    http_request_ptr req;
+    http_parse_result pr = http_parse_request(srv_buf_data(c->io.get()), srv_buf_used(c->io.get()), &req);
+    if (pr == HTTP_PARSE_INCOMPLETE) {
+        if (srv_buf_used(c->io.get()) < HEAD_MAX)
+            return 0;
+        http_error(c, nullptr, 431, 'H', 1);
+        return 1;
+    }
+    if (pr == HTTP_PARSE_MALFORMED) {
+        http_error(c, nullptr, 500, 'H', 1);
+        return 1;
+    }
+    http_request *r = req.get();
+    const conf_server &cs = g_conf->server;
+    if (!cs.proxy_header.empty()) {
+        std::string addr = http_client_addr(r, cs.proxy_header.c_str());
+        if (!addr.empty()) {
+            gdebug_msg('H', 2, "[%u] %s %s client address: %s", c->ssn_id, c->kind, c->peer.c_str(), addr.c_str());
+            c->peer = addr;
+        }
+    }
+    int code = 0;
+    if (r->method == HTTP_METHOD_OTHER || r->method == HTTP_METHOD_POST)
+        code = 405;
+    else if (want > HEAD_MAX || srv_buf_used(c->io.get()) > r->head_len || http_request_has_body(r))
+        code = 400;
+    else if (http_path_refused(r))
+        code = 422;
+    if (code) {
+        http_error(c, r, code, 'H', 1);
+        return 1;
+    }
+    if (http_header_token(r, "Connection", "Upgrade")) {
+        // WebSocket upgrades are answered by the session layer once it
+        // exists; until then no application endpoint is here.
+        http_error(c, r, http_header_token(r, "Upgrade", "WebSocket") ? 404 : 400, 'H', 1);
+        return 1;
+    }
+    int ka = g_conf->limits.HTTPKeepAlive;
+    if (ka != 0 && (!http_header(r, "Connection") || http_header_token(r, "Connection", "keep-alive"))) {
+        r->keep_alive = ka;
+        // Every request starts the idle time again, as the Keep-alive header
+        // promises the client.
+        srv_conn_timer_set(c, ka + 1);
+        c->state = 1;
+    }
+    rc = http_dispatch(w, c, r);
+    if (rc == 0 && r->keep_alive > 0) {
+        srv_buf_set_used(c->io.get(), 0);
+        return 0;
+    }
+    return 1;
+}
+
+const char *http_reason(int code)
+{
+    switch (code) {
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 422: return "Unprocessable Entity";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return nullptr;
+    }
+}
+
+std::string http_date(time_t t)
+{
+    struct tm tmv;
+    gmtime_r(&t, &tmv);
+    char buf[64];
+    snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", WEEKDAYS[tmv.tm_wday], tmv.tm_mday,
+             MONTHS[tmv.tm_mon], tmv.tm_year + 1900, tmv.tm_hour, tmv.tm_min, tmv.tm_sec);
+    return buf;
+}
+
+std::string http_printable(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size());
+    for (unsigned char ch : s) {
+        if (ch < 0x20 || ch == 0x7f || ch == '\\') {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02x", ch);
+            out += hex;
+        } else {
+            out += (char)ch;
+        }
+    }
+    return out;
+}
+
+int http_status_line(conn *c, int code, const char *reason)
+{
+    srv_buf_set_used(c->io.get(), 0);
+    return srv_buf_printf(c->io, "HTTP/1.1 %d %s\r\nDate: %s\r\n", code, reason, http_date((time_t)srv_now()).c_str());
+}
+
+int http_connection_header(conn *c, int seconds)
+{
+    if (seconds == 0)
+        return srv_buf_append_str(c->io, "Connection: close\r\n");
+    return srv_buf_printf(c->io, "Connection: keep-alive\r\nKeep-alive: timeout=%u\r\n", (unsigned)seconds);
+}
+
+int http_no_store(conn *c) { return srv_buf_append_str(c->io, "Cache-Control: no-store\r\n"); }
+
+int http_error(conn *c, http_request *r, int code, int cat, int with_body)
+{
+    const char *reason = http_reason(code);
+    if (!reason)
+        srv_assert_failed("unknown HTTP status", __FILE__, __LINE__);
+    if (code == 500 && r)
+        r->keep_alive = 0;
+    int rc = http_status_line(c, code, reason);
+    if (rc == 0)
+        rc = http_connection_header(c, r ? r->keep_alive : 0);
+    if (rc == 0)
+        rc = http_no_store(c);
+    if (rc == 0) {
+        if (with_body) {
+            char body[64];
+            int n = snprintf(body, sizeof body, "%d: %s\r\n", code, reason);
+            rc = srv_buf_printf(c->io, "Content-Type: text/plain; charset=US-ASCII\r\nContent-Length: %u\r\n\r\n%s",
+                                (unsigned)n, body);
+        } else {
+            rc = srv_buf_append_str(c->io, "Content-Length: 0\r\n\r\n");
+        }
+    }
+    if (cat) {
+        int level = cat == 'H' ? 1 : 2;
+        if (r)
+            GDEBUG(cat, level, "[%u] %s %s '%s' [%d] %s", c->ssn_id, c->kind, c->peer.c_str(), request_path(r).c_str(),
+                   code, reason);
+        else
+            gdebug_msg(cat, level, "[%u] %s %s [%d] %s", c->ssn_id, c->kind, c->peer.c_str(), code, reason);
+    }
+    if (rc == 0)
+        rc = srv_send_buffered(c, nullptr);
+    if (rc != 0 && r)
+        r->keep_alive = 0;
+    return rc;
+}
+
+void http_failed(conn *c, const http_request *r, int cat)
+{
+    if (r) {
+        const_cast<http_request *>(r)->keep_alive = 0;
+        gdebug_msg(cat, 2, "[%u] %s %s '%s' failed", c->ssn_id, c->kind, c->peer.c_str(), request_path(r).c_str());
+    } else {
+        gdebug_msg(cat, 2, "[%u] %s %s failed", c->ssn_id, c->kind, c->peer.c_str());
+    }
+}

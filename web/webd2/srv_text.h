@@ -1,0 +1,33 @@
+// Text helpers of the server core: word lists separated by blanks
+// and commas, and Base64 (RFC 4648, standard alphabet, "=" padding).
+#pragma once
+
+#include <cstddef>
+
+// 1 when list, whose items are separated by blanks (space, TAB) and commas,
+// contains the word of word_len bytes exactly (case-sensitive, same length),
+// else 0. A null list, a null word or an empty word gives 0.
+int srv_list_contains(const char *list, const char *word, size_t word_len);
+
+// Skips leading blanks and commas of text and returns the next item with its
+// length in *len (up to the next blank, comma or the end), or null with *len 0
+// when nothing is left (or text is null). The caller steps on with the
+// result plus *len.
+const char *srv_list_item(const char *text, size_t *len);
+
+// Encodes len bytes of data as Base64 into out, 4 characters for every
+// started group of 3 bytes, and returns the text length
+// (srv_base64_length(len)). No terminating NUL is written.
+size_t srv_base64_encode(const void *data, size_t len, char *out);
+
+// Text length of the Base64 form of n bytes: (n + 2) / 3 * 4.
+size_t srv_base64_length(size_t n);
+
+// Decodes len characters of Base64 text. Accepted is only a non-zero length
+// that is a multiple of 4, made of characters of the standard alphabet, with
+// at most two "=" at the very end; anything else (white space, line breaks,
+// the URL-safe alphabet, a missing padding) gives 0. Returns the decoded
+// length; writes the bytes to out unless it is null (then only the length is
+// computed; out must hold len / 4 * 3 bytes). Non-zero padding bits in the
+// last group are ignored, as RFC 4648 section 3.5 allows.
+size_t srv_base64_decode(const char *text, size_t len, void *out);
