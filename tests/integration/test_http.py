@@ -262,6 +262,18 @@ class Families(ServerCase):
         self.stop_ok()
 
 
+class BothFamiliesBySuffix(ServerCase):
+    server_items = "ServiceHTTP = {port}/46\n"
+
+    def test_ipv4_and_ipv6_sockets(self):
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with self.subTest(host=host):
+                s = self.connect(family=family, host=host)
+                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
+        self.stop_ok()
+
+
 class DualStack(ServerCase):
     server_items = "ServiceHTTP = {port}/6\n"
 

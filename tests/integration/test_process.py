@@ -236,6 +236,36 @@ class Lifecycle(unittest.TestCase):
         text = out.decode().replace("\r\n", "\n")
         self.assertIn("\nS1: Vestiline KORVAN Server active\n", text)
 
+    def test_thread_start_failure_ends_in_order(self):
+        # A task table that cannot be made: the server stops with exit code 1
+        # after tearing down what it set up.
+        srv = self.start(limits="WorkerThreads = 9997\n", extra=["-T", self.box.tmp])
+        self.assertEqual(srv.proc.wait(20), 1)
+        err = srv.stderr()
+        self.assertIn("S0: Thread initialization failed", err)
+        self.assertIn("Server terminating", err)
+        self.assertNotIn("Server active", err)
+
+    def test_cmake_install_writes_the_directories_file(self):
+        build = os.environ.get("VX_BUILD_DIR")
+        if not build:
+            self.skipTest("VX_BUILD_DIR is not set")
+        dest = os.path.join(self.box.root, "dest")
+        env = dict(os.environ, DESTDIR=dest)
+        p = subprocess.run(["cmake", "--install", build, "--prefix", "/opt/vx"], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+        self.assertEqual(p.returncode, 0, p.stdout.decode())
+        found = []
+        for base, _, files in os.walk(dest):
+            found += [os.path.join(base, f) for f in files if f == "directories"]
+        self.assertEqual(len(found), 1, found)
+        text = open(found[0]).read()
+        self.assertIn("[Directories]", text)
+        self.assertIn("BaseDirectory = /opt/vx", text)
+        self.assertRegex(text, r"etc = /\S+/vestiline")
+        self.assertRegex(text, r"share = /opt/vx/share/vestiline")
+        self.assertTrue(os.path.exists(os.path.join(dest, "opt/vx/share/vestiline/korvan2/htdocs/vx-korvan-app.html")))
+
     def test_sigterm_before_start_up_completes(self):
         # A stop that arrives during start-up is not lost.
         srv = self.start(extra=["-T", self.box.tmp])

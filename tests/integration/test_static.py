@@ -154,6 +154,18 @@ class WebClientFiles(StaticCase):
         self.assertTrue(self.srv.wait_for("token substitution failed"))
         self.stop_ok()
 
+    def test_changed_file_is_served_fresh(self):
+        path = os.path.join(self.www, "a.txt")
+        for text in ("first\n", "secnd\n", "third version\n"):  # same size, then another
+            with open(path, "w") as f:  # rewritten in place: same inode
+                f.write(text)
+            for _ in range(6):  # every worker sees the new content
+                self.assertEqual(self.get("/data/a.txt")[2], text.encode())
+        os.unlink(path)
+        os.mkfifo(path)
+        self.assertEqual(self.status("/data/a.txt"), "403")
+        self.stop_ok()
+
     def test_removed_file_is_not_found(self):
         self.assertEqual(self.status("/data/a.txt"), "200")
         os.unlink(os.path.join(self.www, "a.txt"))

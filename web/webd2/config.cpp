@@ -1,5 +1,10 @@
 // Server configuration: the section reader shared by the configuration files,
 // and the server file's [Server] and [Limits] sections.
+#include <sys/inotify.h>
+#include <sys/eventfd.h>
+#include <poll.h>
+#include <pthread.h>
+#include <atomic>
 #include "web/webd2/config.h"
 
 #include <cerrno>
@@ -694,3 +699,87 @@ bool cfg_duration(const char *value, int32_t *out)
     *out = (int32_t)(n * unit);
     return true;
 }
+
+// ---------------------------------------------------------------- change watch
+
+namespace {
+
+std::atomic<uint64_t> watch_gen{UINT64_MAX};
+int watch_fd = -1;
+int watch_stop_fd = -1;
+pthread_t watch_thread;
+bool watch_running = false;
+
+void *watch_main(void *)
+{
+    alignas(struct inotify_event) char buf[4096];
+    struct pollfd p[2] = {{watch_fd, POLLIN, 0}, {watch_stop_fd, POLLIN, 0}};
+    for (;;) {
+        int rc = poll(p, 2, -1);
+        if (rc < 0 && errno == EINTR)
+            continue;
+        if (rc < 0 || p[1].revents)
+            break;
+        ssize_t n = read(watch_fd, buf, sizeof buf);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+            continue;
+        if (n <= 0)
+            break;
+        watch_gen.fetch_add(1);
+    }
+    // Without the watch every reader looks at its file again.
+    watch_gen.store(UINT64_MAX);
+    return nullptr;
+}
+
+} // namespace
+
+int cfg_watch_start(const char *const *files, int n)
+{
+    watch_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (watch_fd < 0)
+        return -1;
+    const uint32_t mask = IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO | IN_CREATE |
+                          IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF;
+    for (int i = 0; i < n; ++i) {
+        std::string dir = files[i];
+        size_t slash = dir.rfind('/');
+        dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+        if (inotify_add_watch(watch_fd, dir.c_str(), mask) < 0) {
+            int e = errno;
+            gdebug_msg('C', 1, "NOTE: changes of '%s' are found by looking at it on every use [%d] %s", files[i], e,
+                       gdebug_errtext(e).c_str());
+            close(watch_fd);
+            watch_fd = -1;
+            return -1;
+        }
+    }
+    watch_stop_fd = eventfd(0, EFD_CLOEXEC);
+    if (watch_stop_fd < 0 || pthread_create(&watch_thread, nullptr, watch_main, nullptr) != 0) {
+        if (watch_stop_fd >= 0)
+            close(watch_stop_fd);
+        close(watch_fd);
+        watch_fd = watch_stop_fd = -1;
+        return -1;
+    }
+    watch_running = true;
+    watch_gen.store(0);
+    return 0;
+}
+
+void cfg_watch_stop()
+{
+    if (!watch_running)
+        return;
+    uint64_t one = 1;
+    ssize_t w = write(watch_stop_fd, &one, sizeof one);
+    (void)w;
+    pthread_join(watch_thread, nullptr);
+    close(watch_fd);
+    close(watch_stop_fd);
+    watch_fd = watch_stop_fd = -1;
+    watch_running = false;
+    watch_gen.store(UINT64_MAX);
+}
+
+uint64_t cfg_watch_generation() { return watch_gen.load(); }

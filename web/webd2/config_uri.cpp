@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <strings.h>
 #include <tuple>
@@ -476,17 +477,41 @@ int uri_config_read(conf *c)
     return 0;
 }
 
+namespace {
+int64_t monotonic_ms()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+} // namespace
+
 uri_list *uri_list_acquire(conf *c)
 {
     uri_state &s = c->uris;
     const char *file = c->server.uri_file.c_str();
     uint64_t n = 0;
-    THREAD_MUTEX_LOCK(&c->uri_lock);
+    // The file is looked at only when something changed in its directory
+    // (or a second has passed), and never under the lock.
+    uint64_t gen = cfg_watch_generation();
+    int64_t now_ms = monotonic_ms();
+    if (gen != UINT64_MAX && gen == s.seen_gen.load() && now_ms - s.looked_ms.load() < 1000) {
+        THREAD_MUTEX_LOCK(&c->uri_lock);
+        uri_list *held = s.list;
+        if (held)
+            vx_atomic_inc(&held->refs);
+        THREAD_MUTEX_UNLOCK(&c->uri_lock);
+        return held;
+    }
     struct stat st;
-    if (stat(file, &st) != 0) {
-        int err = errno;
+    int stat_rc = stat(file, &st);
+    int stat_err = errno;
+    THREAD_MUTEX_LOCK(&c->uri_lock);
+    s.seen_gen.store(gen);
+    s.looked_ms.store(now_ms);
+    if (stat_rc != 0) {
         gdebug_msg('C', 1, "NOTE: Unable to stat URI config file.");
-        gdebug_syserr('C', 1, err, file);
+        gdebug_syserr('C', 1, stat_err, file);
     } else if (uri_file_key k = cfg_file_key_of(st); k != s.key) {
         // Recorded now: other requests keep the current list meanwhile, and
         // a file that fails to read is not read again until it changes.

@@ -96,6 +96,8 @@ struct uri_state {
     uri_file_key key;          // the file as it was when last read
     uint64_t reads_started = 0;
     uint64_t installed = 0;    // number of the read whose list is installed
+    std::atomic<uint64_t> seen_gen{UINT64_MAX};  // change count when the file was last looked at
+    std::atomic<int64_t> looked_ms{0};           // and when (monotonic milliseconds)
     uri_state() = default;
     ~uri_state();
     uri_state(const uri_state &) = delete;

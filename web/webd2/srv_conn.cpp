@@ -406,48 +406,39 @@ int srv_recv_avail(conn *c, uint32_t *want)
         if (!any)
             return 1;
     } else {
-        int avail = 0;
-        if (ioctl(c->skt.sd, FIONREAD, &avail) != 0) {
-            int e = errno;
-            gdebug_msg('N', c->skt.err_level, "[%u] %s %s srv_recv_avail: ioctl FIONREAD failed [%d] %s",
-                       c->ssn_id, c->kind, c->peer.c_str(), e, gdebug_errtext(e).c_str());
-            return -1;
-        }
-        if (avail <= 0) {
-            gdebug_msg('S', 3, "[%u] %s %s connection reset by peer", c->ssn_id, c->kind, c->peer.c_str());
-            return -1;
-        }
-        size_t n = (size_t)avail;
-        if (want) {
-            uint64_t total = (uint64_t)before + n;
-            if (total > *want) {
-                n = *want > before ? *want - before : 0;
-                *want = total > UINT32_MAX ? UINT32_MAX : (uint32_t)total;
-            }
-            if (n == 0)
-                return 0;
-        }
-        char *p = srv_buf_append(c->io, n);
-        if (!p)
-            return -1;
+        // Read what is there; with want, one byte more than wanted tells
+        // whether more was pending than the caller takes.
         size_t got = 0;
-        while (got < n) {
-            ssize_t r = recv(c->skt.sd, p + got, n - got, 0);
+        for (;;) {
+            size_t room = 16384;
+            if (want) {
+                uint64_t limit = (uint64_t)*want + 1;
+                if ((uint64_t)before + got >= limit)
+                    break;
+                room = (size_t)(limit - before - got);
+            }
+            char *p = srv_buf_append(c->io, room);
+            if (!p) {
+                c->io->used = before + (uint32_t)got;
+                return -1;
+            }
+            ssize_t r = recv(c->skt.sd, p, room, 0);
+            c->io->used = before + (uint32_t)got + (uint32_t)(r > 0 ? r : 0);
             if (r > 0) {
                 got += (size_t)r;
+                if ((size_t)r < room)
+                    break;  // all there was
                 continue;
             }
             if (r == 0) {
-                c->io->used = before + (uint32_t)got;
                 gdebug_msg('S', 3, "[%u] %s %s connection reset by peer", c->ssn_id, c->kind, c->peer.c_str());
                 return -1;
             }
             if (errno == EINTR)
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
-                break;  // fewer than announced (TCP urgent data, say)
+                break;
             int e = errno;
-            c->io->used = before + (uint32_t)got;
             if (e == ENOTCONN)
                 return -1;
             gdebug_msg('N', e == ECONNRESET ? c->skt.err_level : 2, "srv_recv_avail: recv failed [%d] %s", e,
@@ -455,7 +446,10 @@ int srv_recv_avail(conn *c, uint32_t *want)
             gdebug_msg('S', c->skt.err_level, "[%u] %s %s receive failed", c->ssn_id, c->kind, c->peer.c_str());
             return -1;
         }
-        c->io->used = before + (uint32_t)got;
+        if (got == 0)
+            return 1;  // a readiness without data: wait for the next one
+        if (want && (uint64_t)before + got > *want)
+            *want = before + (uint32_t)got;
     }
     if (gdebug_enabled('N', 3))
         gdebug_hexdump("srv_recv_avail", c->io->data + before, srv_buf_used(c->io.get()) - before);

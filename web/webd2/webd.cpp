@@ -186,6 +186,7 @@ void shutdown_sequence()
     srv_cleanup();  // frees every connection, closed or not, and the listeners
     webd_tmpdir_cleanup();
     tls_cleanup();
+    cfg_watch_stop();
     conf_free(g_conf);
     g_conf = nullptr;
     webd_home.clear();
@@ -246,6 +247,11 @@ int server_main(int argc, char **argv, int console)
         webd_exit(1);
     }
 
+    // Changes of the files read again at run time are noticed through the
+    // watch, so that requests need not look at the files each time.
+    const char *watched[] = {g_conf->server.app_file.c_str(), g_conf->server.uri_file.c_str()};
+    cfg_watch_start(watched, 2);
+
     // S8
     install_signal_handlers();
 
@@ -278,6 +284,10 @@ int server_main(int argc, char **argv, int console)
         gdebug_msg('S', 0, "Server initialization failed - terminating");
         webd_exit(1);
     }
+    // The worker queue exists before anything can queue work into it (the
+    // listeners' readiness does from S17 on); its workers come with the
+    // thread roles.
+    worker_init();
     if (srv_init() != 0) {
         gdebug_msg('S', 0, "Server initialization failed - terminating");
         webd_exit(1);

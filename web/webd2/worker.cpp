@@ -129,11 +129,19 @@ int worker_thread()
 
 } // namespace
 
-int worker_start(const char *name, int count, int priority)
+int worker_init()
 {
+    if (queue_ready)
+        return 0;
     THREAD_MUTEX_INIT(&worker_queue.lk);
     THREAD_WQUEUE_INIT(&worker_queue.wq);
     queue_ready = true;
+    return 0;
+}
+
+int worker_start(const char *name, int count, int priority)
+{
+    worker_init();
     for (int i = 1; i <= count; ++i) {
         char task_name[64];
         snprintf(task_name, sizeof task_name, "%s %d", name, i);

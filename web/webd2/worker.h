@@ -38,6 +38,9 @@ struct wctx {
     std::vector<conn *> in_worker;  // connections this request holds busy
 };
 
+// Sets up the queue; it must exist before any readiness can queue a
+// request, that is before the first listener is registered.
+int worker_init();
 // Creates count worker tasks named "<name> <n>"; 0, or -1 when a task cannot
 // be created.
 int worker_start(const char *name, int count, int priority);

@@ -45,34 +45,95 @@ const char *extension_of(std::string_view file)
     return file.data() + dot + 1;
 }
 
-// Opens a file to serve: only regular files and directories are opened
-// (a FIFO or device is never read). 0 with fd (-1 for a directory) and st,
-// or the errno of the failure.
-int open_path(const std::string &path, int *fd, struct stat *st)
+// Small files are kept per worker thread, each checked against the file's
+// status on every use, so that a hit costs one stat instead of an open, a
+// read and a close. A file that changed, went away or became something else
+// is never served from here.
+struct cached_file {
+    std::string path;
+    cfg_file_key key;
+    std::string data;
+    uint64_t used = 0;
+};
+constexpr size_t CACHE_ENTRIES = 32;
+thread_local std::vector<cached_file> file_cache;
+thread_local uint64_t cache_clock = 0;
+
+const cached_file *cache_find(const std::string &path, const struct stat &st)
+{
+    cfg_file_key k = cfg_file_key_of(st);
+    for (cached_file &f : file_cache) {
+        if (f.path == path) {
+            if (!(f.key == k))
+                return nullptr;
+            f.used = ++cache_clock;
+            return &f;
+        }
+    }
+    return nullptr;
+}
+
+void cache_store(const std::string &path, const struct stat &st, const char *data, size_t n)
+{
+    cached_file *slot = nullptr;
+    for (cached_file &f : file_cache)
+        if (f.path == path)
+            slot = &f;
+    if (!slot && file_cache.size() < CACHE_ENTRIES) {
+        file_cache.emplace_back();
+        slot = &file_cache.back();
+    }
+    if (!slot) {
+        slot = &file_cache[0];
+        for (cached_file &f : file_cache)
+            if (f.used < slot->used)
+                slot = &f;
+    }
+    slot->path = path;
+    slot->key = cfg_file_key_of(st);
+    slot->data.assign(data, n);
+    slot->used = ++cache_clock;
+}
+
+constexpr int FD_CACHED = -2;
+
+// Opens a file to serve: only regular files and directories are opened (a
+// FIFO or device is never read). 0 with fd (-1 for a directory, FD_CACHED
+// with *hit for a small file kept in memory) and st, or the errno of the
+// failure.
+int open_path(const std::string &path, int *fd, struct stat *st, const std::string **hit)
 {
     *fd = -1;
+    *hit = nullptr;
+    if (stat(path.c_str(), st) != 0)
+        return errno;
+    if (S_ISDIR(st->st_mode))
+        return 0;
+    if (!S_ISREG(st->st_mode))
+        return EACCES;
+    if (const cached_file *f = cache_find(path, *st)) {
+        *fd = FD_CACHED;
+        *hit = &f->data;
+        return 0;
+    }
     int f;
     do {
         f = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (f < 0 && errno == EINTR);
     if (f < 0)
         return errno;
+    // The status of what was opened (the name may have been replaced since).
     if (fstat(f, st) != 0) {
         int e = errno;
         close(f);
         return e;
     }
-    if (S_ISDIR(st->st_mode)) {
-        close(f);
-        return 0;
-    }
     if (!S_ISREG(st->st_mode)) {
         close(f);
         return EACCES;
     }
-    int fl = fcntl(f, F_GETFL);
-    if (fl >= 0)
-        fcntl(f, F_SETFL, fl & ~O_NONBLOCK);
+    // O_NONBLOCK kept a FIFO from blocking the open; it changes nothing for
+    // reading a regular file.
     *fd = f;
     return 0;
 }
@@ -158,28 +219,30 @@ int serve_in_directory(wctx *w, http_request *r, conn *c, const std::string &dir
     }
     int fd;
     struct stat st;
-    int e = open_path(file, &fd, &st);
+    const std::string *hit;
+    int e = open_path(file, &fd, &st, &hit);
     if (e)
         return open_failed(c, r, file, e);
-    if (fd < 0) {
+    if (fd == -1) {
         // A directory: its index file.
         if (m.index.empty())
             return answer(c, r, 403);
         file = join_below(file, m.index);
-        e = open_path(file, &fd, &st);
+        e = open_path(file, &fd, &st, &hit);
         if (e)
             return open_failed(c, r, file, e);
-        if (fd < 0)
+        if (fd == -1)
             return answer(c, r, 403);
     }
     if (confine && !inside(*confine, file)) {
-        close(fd);
+        if (fd >= 0)
+            close(fd);
         GDEBUG('H', 2, "[%u] %s %s '%s' leads out of '%s'", CONN_ARGS(c), http_printable(file).c_str(),
                    http_printable(*confine).c_str());
         return answer(c, r, 403);
     }
     std::string media = m.media_type.empty() ? mime_type(extension_of(file)) : std::string(m.media_type);
-    return http_serve_file(w, r, c, file, m.cache_max, media.c_str(), fd, &st, nullptr, m.headers);
+    return http_serve_file(w, r, c, file, m.cache_max, media.c_str(), fd, &st, nullptr, m.headers, hit);
 }
 
 // Serves a merged match whose record has a Path.
@@ -228,13 +291,14 @@ int serve_configured(wctx *w, http_request *r, conn *c, uri_merged &m)
     if (kind == URI_PATH_FILE) {
         int fd;
         struct stat st;
-        int e = open_path(path, &fd, &st);
+        const std::string *hit;
+        int e = open_path(path, &fd, &st, &hit);
         if (e)
             return open_failed(c, r, path, e);
-        if (fd < 0)
+        if (fd == -1)
             return answer(c, r, 403);
         std::string media = m.media_type.empty() ? mime_type(extension_of(path)) : std::string(m.media_type);
-        return http_serve_file(w, r, c, path, m.cache_max, media.c_str(), fd, &st, nullptr, m.headers);
+        return http_serve_file(w, r, c, path, m.cache_max, media.c_str(), fd, &st, nullptr, m.headers, hit);
     }
     return serve_in_directory(w, r, c, path, m.has_remainder, m.remainder, m, nullptr);
 }
@@ -417,7 +481,7 @@ int http_serve_htdocs(wctx *w, http_request *r, conn *c, std::string_view name, 
 
 int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, int cache_seconds,
                     const char *media_type, int fd_in, const struct stat *st_in, const http_token *tokens,
-                    const std::vector<std::string> *headers)
+                    const std::vector<std::string> *headers, const std::string *cached)
 {
     struct fd_closer {
         int fd;
@@ -433,10 +497,10 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
     if (st_in) {
         st = *st_in;
     } else {
-        int e = open_path(path, &file.fd, &st);
+        int e = open_path(path, &file.fd, &st, &cached);
         if (e)
             return open_failed(c, r, path, e);
-        if (file.fd < 0)
+        if (file.fd == -1)
             return answer(c, r, 403);
     }
     std::string last_modified = http_date(st.st_mtim.tv_sec);
@@ -462,6 +526,10 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
     if (code == 200) {
         block.reset(new char[BLOCK]);
         size_t want = (size_t)std::min<long long>(length, (long long)FIRST_BLOCK);
+        if (cached) {
+            memcpy(block.get(), cached->data(), cached->size());
+            first = cached->size();
+        }
         while (first < want) {
             ssize_t n = read(file.fd, block.get() + first, want - first);
             if (n < 0 && errno == EINTR)
@@ -476,6 +544,8 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
                        http_printable(req_path(r)).c_str(), http_printable(path).c_str());
             return HTTP_CLOSE;
         }
+        if (!cached && (size_t)st.st_size <= FIRST_BLOCK)
+            cache_store(path, st, block.get(), first);
         if (tokens) {
             size_t len = first;
             const char *why = nullptr;

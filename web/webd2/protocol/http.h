@@ -28,11 +28,12 @@ enum : int {
 int http_serve_htdocs(wctx *w, http_request *r, conn *c, std::string_view name, const http_token *tokens,
                       int cache_seconds);
 
-// Sends one file with validation headers. fd, when not -1, is the file
-// already opened (and st its status); the function owns and closes it.
+// Sends one file with validation headers. With st, the file was already
+// opened: fd (owned and closed here), or cached, the content of a small file
+// kept in memory and checked against st.
 int http_serve_file(wctx *w, http_request *r, conn *c, const std::string &path, int cache_seconds,
                     const char *media_type, int fd, const struct stat *st, const http_token *tokens,
-                    const std::vector<std::string> *headers);
+                    const std::vector<std::string> *headers, const std::string *cached = nullptr);
 
 // Replaces "$((NAME))" tokens in buf (len bytes used of cap) in place.
 // 0 and the new length in *len, or -1 with *why set ("variable not found" or
