@@ -13,7 +13,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vxtest  # noqa: E402
-from test_http import closed_by_peer, free_port, recv_response  # noqa: E402
+from test_http import closed_by_peer, free_port, make_cert, recv_response  # noqa: E402
 
 MIME = "html text/html\ncss text/css\njs text/javascript\ntxt text/plain\nico image/x-icon\nbin application/x-test\n"
 
@@ -32,6 +32,7 @@ Deny = All
 class StaticCase(unittest.TestCase):
     uri_text = ""
     limits = "WorkerThreads = 3\nMessageTimeout = 10\n"
+    tls = False
 
     def setUp(self):
         vxtest.require_binary()
@@ -55,8 +56,12 @@ class StaticCase(unittest.TestCase):
         self.box.write("vestwebd2.app", APP)
         os.chmod(os.path.join(self.box.etc, "vestwebd2.app"), 0o600)
         self.box.write("vestwebd2.uri", self.uri_text.format(www=self.www, users=self.users))
-        cfg = self.box.config(server="LogFile = console\nLogFlags = *2\nServiceHTTP = %d/4\n" % self.port,
-                              limits=self.limits)
+        items = "LogFile = console\nLogFlags = *2\nServiceHTTP = %d/4\n" % self.port
+        if self.tls:
+            self.tls_port = free_port()
+            crt, key = make_cert(self.box.etc)
+            items += "ServiceHTTPS = %d/4\nTLSCertChainFile = %s\nTLSCertKeyFile = %s\n" % (self.tls_port, crt, key)
+        cfg = self.box.config(server=items, limits=self.limits)
         self.srv = vxtest.Server(["-c", cfg, "-H", self.box.home, "-T", self.box.tmp], self.box.env)
         self.addCleanup(self.srv.close)
         self.assertTrue(self.srv.wait_for("Server active"), self.srv.stderr())
@@ -266,6 +271,31 @@ class Reload(StaticCase):
             for t in threads:
                 t.join()
         self.assertEqual(errors, [])
+        self.stop_ok()
+
+
+class LargeFiles(StaticCase):
+    uri_text = "[/data]\nPath = {www}\n"
+    tls = True
+
+    def test_content_over_plain_and_tls(self):
+        sizes = [8191, 8192, 8193, 10240 + 8192, 1 << 20]
+        for n in sizes:
+            data = os.urandom(n)
+            name = "f%d.bin" % n
+            with open(os.path.join(self.www, name), "wb") as f:
+                f.write(data)
+            for scheme, port in (("http", self.port), ("https", self.tls_port)):
+                with self.subTest(size=n, scheme=scheme):
+                    p = subprocess.run(["curl", "-s", "-k", "%s://127.0.0.1:%d/data/%s" % (scheme, port, name)],
+                                       stdout=subprocess.PIPE, timeout=30)
+                    self.assertEqual(p.returncode, 0)
+                    self.assertEqual(len(p.stdout), n)
+                    self.assertTrue(p.stdout == data)
+        # Several on one keep-alive connection.
+        p = subprocess.run(["curl", "-s", "-k"] + ["http://127.0.0.1:%d/data/f%d.bin" % (self.port, n) for n in sizes],
+                           stdout=subprocess.PIPE, timeout=30)
+        self.assertEqual(len(p.stdout), sum(sizes))
         self.stop_ok()
 
 

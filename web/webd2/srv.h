@@ -3,6 +3,8 @@
 // Timer thread and the reaper of closed connections.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -118,6 +120,11 @@ int srv_conn_timers_run(unsigned n);
 // and sets *want to what would be there.
 int srv_recv_avail(conn *c, uint32_t *want);
 int srv_send(conn *c, const void *data, size_t size);
+// The same; with more set, the system is told that more follows at once.
+int srv_send_flags(conn *c, const void *data, size_t size, int more);
+// Sends size bytes of file fd from offset (plain connections only); a file
+// that ends early is a failure.
+int srv_sendfile(conn *c, int fd, off_t offset, size_t size);
 // Appends text to c->io and sends the whole of it.
 int srv_send_buffered(conn *c, const char *text);
 int srv_set_nodelay(conn *c, int on, int flush);

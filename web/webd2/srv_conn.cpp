@@ -5,6 +5,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -456,7 +457,9 @@ int srv_recv_avail(conn *c, uint32_t *want)
     return 0;
 }
 
-int srv_send(conn *c, const void *data, size_t size)
+int srv_send(conn *c, const void *data, size_t size) { return srv_send_flags(c, data, size, 0); }
+
+int srv_send_flags(conn *c, const void *data, size_t size, int more)
 {
     if (size > INT_MAX)
         srv_assert_failed("nbytes <= INT_MAX", __FILE__, __LINE__);
@@ -490,7 +493,7 @@ int srv_send(conn *c, const void *data, size_t size)
             gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
             return -1;
         }
-        ssize_t n = send(c->skt.sd, p, left, MSG_NOSIGNAL);
+        ssize_t n = send(c->skt.sd, p, left, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
         if (n > 0) {
             if ((size_t)n > left)
                 srv_assert_failed("rc <= (int)nbytes", __FILE__, __LINE__);
@@ -510,6 +513,36 @@ int srv_send(conn *c, const void *data, size_t size)
             return -1;
         int e = errno;
         gdebug_msg('N', c->skt.err_level, "srv_send: send failed: [%d] %s", e, gdebug_errtext(e).c_str());
+        gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int srv_sendfile(conn *c, int fd, off_t offset, size_t size)
+{
+    SRV_ASSERT(c->skt.tls == NULL);
+    if (c->skt.sd < 0)
+        return -1;
+    int timeout = message_timeout_ms();
+    while (size > 0) {
+        ssize_t n = sendfile(c->skt.sd, fd, &offset, size);
+        if (n > 0) {
+            size -= (size_t)n;
+            continue;
+        }
+        if (n == 0)
+            return -1;  // the file ended early
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            if (srv_poll(&c->skt, 1, timeout) == 0)
+                continue;
+            gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+            return -1;
+        }
+        int e = errno;
+        gdebug_msg('N', c->skt.err_level, "srv_sendfile: sendfile failed: [%d] %s", e, gdebug_errtext(e).c_str());
         gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
         return -1;
     }

@@ -45,7 +45,7 @@ const char *extension_of(std::string_view file)
     return file.data() + dot + 1;
 }
 
-// Small files are kept per worker thread, each checked against the file's
+// Small files (up to 32 KB) are kept per worker thread (at most 32 of them), each checked against the file's
 // status on every use, so that a hit costs one stat instead of an open, a
 // read and a close. A file that changed, went away or became something else
 // is never served from here.
@@ -56,6 +56,7 @@ struct cached_file {
     uint64_t used = 0;
 };
 constexpr size_t CACHE_ENTRIES = 32;
+constexpr size_t CACHE_MAX_SIZE = 32768;  // larger files are streamed
 thread_local std::vector<cached_file> file_cache;
 thread_local uint64_t cache_clock = 0;
 
@@ -523,12 +524,37 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
     std::unique_ptr<char[]> block;
     size_t first = 0;
     long long length = (long long)st.st_size;
+    // A small file is read whole (once; later from memory) and sent with the
+    // head in one send; tokens are replaced in its first block only.
+    std::string loaded;
+    std::string_view rest;  // content after the first block, from memory
+    if (code == 200 && !cached && (size_t)st.st_size <= CACHE_MAX_SIZE) {
+        loaded.resize((size_t)st.st_size);
+        size_t got = 0;
+        while (got < loaded.size()) {
+            ssize_t n = read(file.fd, loaded.data() + got, loaded.size() - got);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            got += (size_t)n;
+        }
+        if (got < loaded.size()) {
+            // The file shrank since its status was taken.
+            GDEBUG('H', 2, "[%u] %s %s '%s' failed, '%s' short read", CONN_ARGS(c),
+                   http_printable(req_path(r)).c_str(), http_printable(path).c_str());
+            return HTTP_CLOSE;
+        }
+        cache_store(path, st, loaded.data(), loaded.size());
+        cached = &loaded;
+    }
     if (code == 200) {
         block.reset(new char[BLOCK]);
         size_t want = (size_t)std::min<long long>(length, (long long)FIRST_BLOCK);
         if (cached) {
-            memcpy(block.get(), cached->data(), cached->size());
-            first = cached->size();
+            first = std::min(cached->size(), want);
+            memcpy(block.get(), cached->data(), first);
+            rest = std::string_view(*cached).substr(first);
         }
         while (first < want) {
             ssize_t n = read(file.fd, block.get() + first, want - first);
@@ -544,8 +570,6 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
                        http_printable(req_path(r)).c_str(), http_printable(path).c_str());
             return HTTP_CLOSE;
         }
-        if (!cached && (size_t)st.st_size <= FIRST_BLOCK)
-            cache_store(path, st, block.get(), first);
         if (tokens) {
             size_t len = first;
             const char *why = nullptr;
@@ -563,8 +587,13 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
     // send; a longer one is streamed with the no-delay option off, so that
     // the system joins the pieces into full packets.
     bool body = code == 200 && r->method == HTTP_METHOD_GET;
-    bool streamed = body && (size_t)st.st_size > FIRST_BLOCK;
-    if (streamed)
+    bool streamed = body && !cached && (size_t)st.st_size > FIRST_BLOCK;
+    // On a plain connection the rest of a long file goes out by sendfile,
+    // the head marked as having more to follow; through TLS it is read and
+    // sent in blocks with the no-delay option off, so that the pieces join
+    // into full packets.
+    bool by_sendfile = streamed && !c->skt.tls && !tokens;
+    if (streamed && !by_sendfile)
         srv_set_nodelay(c, 0, 0);
     const char *reason = code == 200 ? "OK" : "Not Modified";
     int rc = http_status_line(c, code, reason);
@@ -583,13 +612,21 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
         rc = srv_buf_append_str(c->io, "\r\n");
     if (rc == 0 && body)
         rc = srv_buf_append_str(c->io, std::string_view(block.get(), first));
+    if (rc == 0 && body)
+        rc = srv_buf_append_str(c->io, rest);
     if (rc == 0)
-        rc = srv_send_buffered(c, nullptr);
+        rc = srv_send_flags(c, srv_buf_data(c->io.get()), srv_buf_used(c->io.get()), by_sendfile);
     GDEBUG('H', 2, "[%u] %s %s '%s' [%d] %s (%s)", CONN_ARGS(c), http_printable(req_path(r)).c_str(), code, reason,
-               http_printable(path).c_str());
-    if (rc == 0 && streamed) {
-        // The rest of the file, never more than its announced length.
-        long long left = (long long)st.st_size - (long long)FIRST_BLOCK;
+           http_printable(path).c_str());
+    long long left = streamed ? (long long)st.st_size - (long long)FIRST_BLOCK : 0;
+    if (rc == 0 && by_sendfile) {
+        // Never more than the announced length; a file that shrank ends the
+        // connection.
+        rc = srv_sendfile(c, file.fd, (off_t)FIRST_BLOCK, (size_t)left);
+        if (rc != 0)
+            GDEBUG('H', 2, "[%u] %s %s '%s' failed, '%s' short read", CONN_ARGS(c),
+                   http_printable(req_path(r)).c_str(), http_printable(path).c_str());
+    } else if (rc == 0 && streamed) {
         while (rc == 0 && left > 0) {
             size_t want = (size_t)std::min<long long>(left, (long long)BLOCK);
             ssize_t n = read(file.fd, block.get(), want);
@@ -598,8 +635,8 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
             if (n <= 0) {
                 int e = n < 0 ? errno : 0;
                 GDEBUG('H', 2, "[%u] %s %s '%s' failed, '%s' [%d] %s", CONN_ARGS(c),
-                           http_printable(req_path(r)).c_str(), http_printable(path).c_str(), e,
-                           e ? gdebug_errtext(e).c_str() : "short read");
+                       http_printable(req_path(r)).c_str(), http_printable(path).c_str(), e,
+                       e ? gdebug_errtext(e).c_str() : "short read");
                 rc = -1;
                 break;
             }
