@@ -299,6 +299,37 @@ class LargeFiles(StaticCase):
         self.stop_ok()
 
 
+class ShrinkingFile(StaticCase):
+    uri_text = "[/data]\nPath = {www}\n"
+
+    def test_file_cut_while_sent_closes_the_connection(self):
+        path = os.path.join(self.www, "big.bin")
+        with open(path, "wb") as f:
+            f.write(b"x" * (64 << 20))
+        s = socket.socket()
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+        s.connect(("127.0.0.1", self.port))
+        self.addCleanup(s.close)
+        s.sendall(b"GET /data/big.bin HTTP/1.1\r\n\r\n")
+        s.settimeout(10)
+        data = b""
+        while len(data) < (1 << 20):
+            data += s.recv(65536)
+        head, _, body = data.partition(b"\r\n\r\n")
+        self.assertIn(b"Content-Length: %d" % (64 << 20), head)
+        os.truncate(path, 8 << 20)
+        got = len(body)
+        while True:
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                break
+            got += len(chunk)
+        # Exactly what the file still had, then the end: never bytes beyond it.
+        self.assertEqual(got, 8 << 20)
+        self.assertTrue(self.srv.wait_for("short read"))
+        self.stop_ok()
+
+
 class StalledReader(StaticCase):
     uri_text = "[/data]\nPath = {www}\n"
     limits = "WorkerThreads = 2\nMessageTimeout = 60\n"

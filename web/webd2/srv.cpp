@@ -73,6 +73,7 @@ int srv_init()
     now_seconds.store(time(nullptr));
     srv_listen_init();
     srv_conn_init();
+    srv_tls_client_init();
     core_ready = true;
     int fd = shutdown_fd.load();
     if (fd < 0)
@@ -107,6 +108,7 @@ void srv_cleanup()
         srv_conn_close_all();
         srv_conn_reap(1);
         srv_listen_cleanup();
+        srv_tls_client_cleanup();
         srv_conn_cleanup();
         mime_clear();
         core_ready = false;

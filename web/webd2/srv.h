@@ -128,6 +128,10 @@ int srv_sendfile(conn *c, int fd, off_t offset, size_t size);
 // Appends text to c->io and sends the whole of it.
 int srv_send_buffered(conn *c, const char *text);
 int srv_set_nodelay(conn *c, int on, int flush);
+// Makes an outgoing connection a TLS client connection to host: with ctx, or
+// with the shared client context that checks the system's trust store. The
+// handshake takes at most MessageTimeout and ends on shutdown. 0, or -1.
+int srv_tls_connect(conn *c, const char *host, tls_ctx *ctx);
 // "[%u] %s %s" prefix parts of a connection message.
 inline unsigned conn_sid(const conn *c) { return c->ssn_id; }
 

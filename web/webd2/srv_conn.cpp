@@ -549,6 +549,66 @@ int srv_sendfile(conn *c, int fd, off_t offset, size_t size)
     return 0;
 }
 
+namespace {
+thread_mutex client_ctx_lock;
+bool client_ctx_lock_ready = false;
+tls_ctx *client_ctx = nullptr;
+} // namespace
+
+void srv_tls_client_init()
+{
+    if (!client_ctx_lock_ready) {
+        THREAD_MUTEX_INIT(&client_ctx_lock);
+        client_ctx_lock_ready = true;
+    }
+}
+
+void srv_tls_client_cleanup()
+{
+    tls_ctx_free(&client_ctx);
+    if (client_ctx_lock_ready) {
+        THREAD_MUTEX_DESTROY(&client_ctx_lock);
+        client_ctx_lock_ready = false;
+    }
+}
+
+int srv_tls_connect(conn *c, const char *host, tls_ctx *ctx)
+{
+    if (c->skt.sd < 0)
+        srv_assert_failed("conn->skt.sd != (u_int32_t)INVALID_SOCKET", __FILE__, __LINE__);
+    SRV_ASSERT(c->skt.tls == NULL);
+    SRV_ASSERT(c->accept_state() == 0);
+    if (!ctx) {
+        // The shared client context, verifying against the system's trust
+        // store, is made on first use.
+        THREAD_MUTEX_LOCK(&client_ctx_lock);
+        if (!client_ctx)
+            client_ctx = tls_setup_client_ctx(1, nullptr);
+        ctx = client_ctx;
+        THREAD_MUTEX_UNLOCK(&client_ctx_lock);
+        if (!ctx) {
+            gdebug_msg('N', 0, "[%u] %s %s TLS initialization failed", c->ssn_id, c->kind, c->peer.c_str());
+            return -1;
+        }
+    }
+    int timeout = message_timeout_ms();
+    int64_t deadline = srv_clock_ns() + (int64_t)timeout * 1000000;
+    int rc = tls_connect(ctx, &c->skt, host);
+    while (rc == 1) {
+        int left = (int)((deadline - srv_clock_ns()) / 1000000);
+        if (left <= 0 || srv_poll(&c->skt, c->skt.tls_want_write, left) != 0) {
+            tls_free(&c->skt);
+            return -1;
+        }
+        rc = tls_continue_connect(&c->skt);
+    }
+    if (rc != 0) {
+        tls_free(&c->skt);
+        return -1;
+    }
+    return 0;
+}
+
 int srv_send_buffered(conn *c, const char *text)
 {
     if (text && srv_buf_append_str(c->io, text) != 0)

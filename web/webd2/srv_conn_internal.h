@@ -13,3 +13,6 @@ int srv_listen_init();
 void srv_listen_cleanup();
 // Called by the Timer: acquires the spare socket again after a failure.
 void srv_spare_retry();
+// The lock of the shared TLS client context, and its release.
+void srv_tls_client_init();
+void srv_tls_client_cleanup();
