@@ -118,6 +118,15 @@ class ServerCase(unittest.TestCase):
     def stop_ok(self):
         self.assertEqual(self.srv.stop(), 0, self.srv.stderr()[-3000:])
 
+    def assert_both_families(self):
+        """IPv4 and IPv6 clients are both served, then the server stops in order."""
+        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+            with self.subTest(host=host):
+                s = self.connect(family=family, host=host)
+                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
+        self.stop_ok()
+
 
 class HttpAnswers(ServerCase):
     server_items = "ServiceHTTP = {port}/4\n"
@@ -247,12 +256,7 @@ class Families(ServerCase):
     server_items = "ServiceHTTP = {port}\n"
 
     def test_both_families_without_suffix(self):
-        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-            with self.subTest(host=host):
-                s = self.connect(family=family, host=host)
-                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
-                self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
-        self.stop_ok()
+        self.assert_both_families()
 
     def test_port_in_use_fails_the_start(self):
         cfg = self.box.config(server="LogFile = console\nServiceHTTP = %d/4\n" % self.port, name="second.cfg")
@@ -266,24 +270,14 @@ class BothFamiliesBySuffix(ServerCase):
     server_items = "ServiceHTTP = {port}/46\n"
 
     def test_ipv4_and_ipv6_sockets(self):
-        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-            with self.subTest(host=host):
-                s = self.connect(family=family, host=host)
-                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
-                self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
-        self.stop_ok()
+        self.assert_both_families()
 
 
 class DualStack(ServerCase):
     server_items = "ServiceHTTP = {port}/6\n"
 
     def test_ipv6_dual_stack_accepts_ipv4(self):
-        for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
-            with self.subTest(host=host):
-                s = self.connect(family=family, host=host)
-                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
-                self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
-        self.stop_ok()
+        self.assert_both_families()
 
 
 class TlsSeparatePorts(ServerCase):
