@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/unit/log_capture.h"
 #include "vest/util/gdebug.h"
 
 extern char **environ;
@@ -44,67 +45,6 @@ std::string tmp_root()
 }
 
 // Sends the log to a file; lines() gives "S3: text" lines.
-class LogCapture {
-  public:
-    explicit LogCapture(const char *flags = "*3")
-    {
-        std::string tmpl = tmp_root() + "/vx-tls-log-XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back(0);
-        int fd = mkstemp(buf.data());
-        EXPECT_GE(fd, 0);
-        if (fd >= 0)
-            close(fd);
-        path_ = buf.data();
-        gdebug_set_target(flags, fopen(path_.c_str(), "w"));
-    }
-    ~LogCapture()
-    {
-        gdebug_set_target("", stderr);
-        unlink(path_.c_str());
-    }
-    LogCapture(const LogCapture &) = delete;
-    LogCapture &operator=(const LogCapture &) = delete;
-
-    std::vector<std::string> lines() const
-    {
-        std::ifstream in(path_);
-        std::vector<std::string> out;
-        for (std::string l; std::getline(in, l);) {
-            size_t p = l.find(") ");
-            if (p != std::string::npos)
-                out.push_back(l.substr(p + 2));
-        }
-        return out;
-    }
-    bool has(const std::string &line) const
-    {
-        for (const std::string &l : lines())
-            if (l == line)
-                return true;
-        return false;
-    }
-    bool contains(const std::string &part) const { return text().find(part) != std::string::npos; }
-    std::string text() const
-    {
-        std::string s;
-        for (const std::string &l : lines())
-            s += l + "\n";
-        return s;
-    }
-    // Lines of category cat.
-    std::vector<std::string> of(char cat) const
-    {
-        std::vector<std::string> out;
-        for (const std::string &l : lines())
-            if (!l.empty() && l[0] == cat)
-                out.push_back(l);
-        return out;
-    }
-
-  private:
-    std::string path_;
-};
 
 std::string read_file(const std::string &path)
 {
