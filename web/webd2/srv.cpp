@@ -16,6 +16,7 @@
 #include "web/webd2/srv_conn_internal.h"
 #include "web/webd2/srv_notify.h"
 #include "web/webd2/srv_rate.h"
+#include "web/webd2/ssn.h"
 #include "web/webd2/tls.h"
 #include "web/webd2/webd.h"
 
@@ -239,6 +240,7 @@ int srv_timer_thread()
                     vx_atomic_set(&exit_failure, 1);
                     break;
                 }
+                ua_idle_tick();
             }
         }
         last = now;

@@ -1,6 +1,703 @@
 // Sessions and user agents.
 #include "web/webd2/ssn.h"
 
-int ssn_init() { return 0; }
+#include <sched.h>
+#include <strings.h>
 
-void ssn_cleanup() {}
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "vest/util/gdebug.h"
+#include "web/webd2/config.h"
+#include "web/webd2/srv.h"
+#include "web/webd2/srv_text.h"
+#include "web/webd2/tls.h"
+
+namespace {
+
+thread_mutex ua_hash_lk[UA_HASH_SIZE];
+ua *ua_hash[UA_HASH_SIZE];
+thread_mutex ssn_serial_lk;
+uint32_t ssn_serial = 0;
+thread_mutex ssn_ua_idle_lk;
+ua *ssn_ua_idle = nullptr;
+bool ssn_ready = false;
+
+vx_atomic_t num_clients{0};
+vx_atomic_t num_clients_max{0};
+vx_atomic_t num_sessions{0};
+vx_atomic_t num_sessions_max{0};
+
+ssn_random_fn random_fn = nullptr;
+
+// ---------------------------------------------------------------- hooks
+
+// The dialog model frees a session's dialog state.
+void ssn_dlg_free(ssn *) {}
+// The DLG listen socket of a session is closed by the DLG port module.
+void ssn_listener_close(ssn *) {}
+// A resume handshake waiting for the session is answered and freed by the
+// WebSocket connection side.
+void ssn_ws_resume_free(ssn *) {}
+// The WebSocket connection side sends the close frame (1000, 1001 on shutdown).
+void ssn_ws_send_close(conn *, uint16_t) {}
+// The System object's atoms and the atoms handed to the next session are
+// kept by the dialog model.
+void ua_atoms_release(ua *) {}
+
+// ---------------------------------------------------------------- helpers
+
+// Fills buf from the random source; only strong bytes are accepted, since
+// the ids are the browser's only credential. 0, or -1 after logging.
+int random_fill(void *buf, size_t size, const char *what)
+{
+    int rc = random_fn ? random_fn(buf, size) : tls_random_bytes(buf, size);
+    if (rc != 1) {
+        gdebug_msg('S', 0, "Failed to generate %s", what);
+        return -1;
+    }
+    return 0;
+}
+
+// size random characters from 0-9, A-Z, a-z.
+int random_chars(char *out, size_t size, const char *what)
+{
+    unsigned char b[UA_ID_SIZE];
+    if (size > sizeof b || random_fill(b, size, what) != 0)
+        return -1;
+    for (size_t i = 0; i < size; i++) {
+        unsigned r = b[i] % 62;
+        out[i] = (char)(r < 10 ? '0' + r : r < 36 ? 'A' + (r - 10) : 'a' + (r - 36));
+    }
+    memset(b, 0, sizeof b);
+    return 0;
+}
+
+void raise_peak(vx_atomic_t *peak, uint32_t n)
+{
+    uint32_t m = vx_atomic_read(peak);
+    while (n > m) {
+        uint32_t prev = vx_atomic_cas(peak, n, m);
+        if (prev == m)
+            break;
+        m = prev;
+    }
+}
+
+int count_enter(vx_atomic_t *count, vx_atomic_t *peak, int32_t limit)
+{
+    uint32_t prev = vx_atomic_inc(count);
+    if (limit > 0 && prev >= (uint32_t)limit) {
+        vx_atomic_dec(count);
+        return 1;
+    }
+    raise_peak(peak, prev + 1);
+    return 0;
+}
+
+bool text_ieq(const app_text &a, const app_text &b)
+{
+    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// Both empty, or equal ignoring ASCII case.
+bool domain_eq(const app_text &a, const app_text &b)
+{
+    return (a.empty() && b.empty()) || (!a.empty() && text_ieq(a, b));
+}
+
+int32_t login_cache_timeout()
+{
+    return g_conf ? g_conf->limits.LoginCacheTimeout : 0;
+}
+
+int32_t login_cache_max()
+{
+    return g_conf ? g_conf->limits.LoginCacheMax : 0;
+}
+
+// Takes the idle-list lock while holding u->lock, without waiting in the
+// wrong order. u->lock is held on return.
+void idle_lock_from_ua(ua *u)
+{
+    if (THREAD_MUTEX_TRYLOCK(&ssn_ua_idle_lk) != 0) {
+        THREAD_MUTEX_UNLOCK(&u->lock);
+        THREAD_MUTEX_LOCK(&ssn_ua_idle_lk);
+        THREAD_MUTEX_LOCK(&u->lock);
+    }
+}
+
+// The caller holds the idle-list lock.
+void idle_unlink(ua *u)
+{
+    ua **p = &ssn_ua_idle;
+    while (*p && *p != u)
+        p = &(*p)->idle_next;
+    SRV_ASSERT(*p == u);
+    *p = u->idle_next;
+    u->idle_next = nullptr;
+}
+
+// Frees u with no lock held and no session left.
+void ua_free(ua *u)
+{
+    SRV_ASSERT(u->ssn_list == nullptr);
+    ua_atoms_release(u);
+    THREAD_MUTEX_DESTROY(&u->lock);
+    delete u;  // user agent text and cached logins wipe themselves
+    vx_atomic_dec(&num_clients);
+}
+
+// Detaches a connection from s and closes it, while it still belongs to s.
+void conn_detach(conn *c, const ssn *s, int ws)
+{
+    srv_conn_lock(c);
+    if (c->ssn != s) {
+        srv_conn_unlock(c);
+        return;
+    }
+    if (ws)
+        ssn_ws_send_close(c, srv_shutdown_requested() ? 1001 : 1000);
+    c->ssn = nullptr;
+    c->cb = nullptr;
+    srv_close_connection(c);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- start and stop
+
+int ssn_init()
+{
+    if (ssn_ready)
+        return 0;
+    for (unsigned i = 0; i < UA_HASH_SIZE; i++) {
+        THREAD_MUTEX_INIT(&ua_hash_lk[i]);
+        thread_mutex_set_order(&ua_hash_lk[i], LOCK_ORDER_UA_LIST);
+        ua_hash[i] = nullptr;
+    }
+    THREAD_MUTEX_INIT(&ssn_serial_lk);
+    THREAD_MUTEX_INIT(&ssn_ua_idle_lk);
+    thread_mutex_set_order(&ssn_ua_idle_lk, LOCK_ORDER_UA_LIST);
+    ssn_serial = 0;
+    ssn_ua_idle = nullptr;
+    ssn_ready = true;
+    return 0;
+}
+
+void ssn_cleanup()
+{
+    if (!ssn_ready)
+        return;
+    for (unsigned i = 0; i < UA_HASH_SIZE; i++) {
+        ua *u = ua_hash[i];
+        ua_hash[i] = nullptr;
+        while (u) {
+            ua *next = u->h_next;
+            while (ssn *s = u->ssn_list) {
+                u->ssn_list = s->next;
+                s->next = nullptr;
+                ssn_free(s);
+            }
+            ua_free(u);
+            u = next;
+        }
+        THREAD_MUTEX_DESTROY(&ua_hash_lk[i]);
+    }
+    ssn_serial = 0;
+    THREAD_MUTEX_DESTROY(&ssn_serial_lk);
+    ssn_ua_idle = nullptr;
+    THREAD_MUTEX_DESTROY(&ssn_ua_idle_lk);
+    ssn_ready = false;
+}
+
+// ---------------------------------------------------------------- records
+
+ssn *ssn_create(app_ptr app, conn *conn_ws, uint32_t protocol)
+{
+    SRV_ASSERT(protocol <= 65535);
+    ssn *s = new (std::nothrow) ssn;
+    if (!s) {
+        srv_alloc_failed(sizeof(ssn), __FILE__, __LINE__);
+        return nullptr;
+    }
+    THREAD_MUTEX_LOCK(&ssn_serial_lk);
+    if (++ssn_serial == 0)
+        ssn_serial = 1;
+    s->serial = ssn_serial;
+    THREAD_MUTEX_UNLOCK(&ssn_serial_lk);
+    s->app = std::move(app);
+    s->protocol = (uint16_t)protocol;
+    s->conn_ws = conn_ws;
+    if (conn_ws) {
+        conn_ws->ssn = s;
+        conn_ws->ssn_id = s->serial;
+    }
+    return s;
+}
+
+int ssn_add_to_ua(ua *u, ssn *s)
+{
+    SRV_ASSERT(s->ua == nullptr);
+    SRV_ASSERT(s->next == nullptr);
+    for (;;) {
+        if (random_chars(s->id, SSN_ID_SIZE, "session ID") != 0)
+            return -1;
+        ssn *o = u->ssn_list;
+        while (o && memcmp(o->id, s->id, SSN_ID_SIZE) != 0)
+            o = o->next;
+        if (!o)
+            break;
+    }
+    s->next = u->ssn_list;
+    u->ssn_list = s;
+    s->ua = u;
+    if (u->has(UA_IDLE)) {
+        // Cleared first: the Timer leaves it alone while ua->lock is released.
+        u->state &= ~(UA_IDLE | UA_IDLE_TICKS);
+        idle_lock_from_ua(u);
+        idle_unlink(u);
+        THREAD_MUTEX_UNLOCK(&ssn_ua_idle_lk);
+    }
+    return 0;
+}
+
+unsigned ua_hash_index(const unsigned char id[UA_ID_SIZE])
+{
+    uint32_t h = 0;
+    for (size_t i = 0; i < UA_ID_SIZE; i++)
+        h = h * 65599u + id[i];
+    return h % UA_HASH_SIZE;
+}
+
+thread_mutex *ua_bucket_lock(const unsigned char id[UA_ID_SIZE])
+{
+    return &ua_hash_lk[ua_hash_index(id)];
+}
+
+ua *ua_create(ssn *s, const char *user_agent)
+{
+    ua *u = new (std::nothrow) ua;
+    if (!u) {
+        srv_alloc_failed(sizeof(ua), __FILE__, __LINE__);
+        return nullptr;
+    }
+    unsigned hi;
+    for (;;) {
+        if (random_fill(u->id, UA_ID_SIZE, "session user-agent ID") != 0) {
+            delete u;
+            return nullptr;
+        }
+        hi = ua_hash_index(u->id);
+        THREAD_MUTEX_LOCK(&ua_hash_lk[hi]);
+        ua *o = ua_hash[hi];
+        while (o && memcmp(o->id, u->id, UA_ID_SIZE) != 0)
+            o = o->h_next;
+        if (!o)
+            break;
+        THREAD_MUTEX_UNLOCK(&ua_hash_lk[hi]);
+    }
+    int rc = random_chars(u->tag, UA_TAG_SIZE, "session user-agent tag");
+    if (rc == 0 && user_agent) {
+        try {
+            u->user_agent.assign(user_agent);
+        } catch (const std::bad_alloc &) {
+            srv_alloc_failed(strlen(user_agent) + 1, __FILE__, __LINE__);
+            rc = -1;
+        }
+    }
+    if (rc == 0)
+        rc = ssn_add_to_ua(u, s);  // not visible yet: no lock needed
+    if (rc != 0) {
+        THREAD_MUTEX_UNLOCK(&ua_hash_lk[hi]);
+        delete u;
+        return nullptr;
+    }
+    THREAD_MUTEX_INIT(&u->lock);
+    thread_mutex_set_order(&u->lock, LOCK_ORDER_UA);
+    u->h_next = ua_hash[hi];
+    if (u->h_next)
+        u->h_next->h_prev = u;
+    ua_hash[hi] = u;
+    THREAD_MUTEX_UNLOCK(&ua_hash_lk[hi]);
+    return u;
+}
+
+ua *ua_find(const unsigned char id[UA_ID_SIZE])
+{
+    unsigned hi = ua_hash_index(id);
+    THREAD_MUTEX_LOCK(&ua_hash_lk[hi]);
+    for (ua *u = ua_hash[hi]; u; u = u->h_next) {
+        // Ids are unique within a bucket; closing is read under ua->lock.
+        if (memcmp(u->id, id, UA_ID_SIZE) != 0)
+            continue;
+        THREAD_MUTEX_LOCK(&u->lock);
+        THREAD_MUTEX_UNLOCK(&ua_hash_lk[hi]);
+        if (u->has(UA_CLOSING)) {
+            THREAD_MUTEX_UNLOCK(&u->lock);
+            return nullptr;
+        }
+        return u;
+    }
+    THREAD_MUTEX_UNLOCK(&ua_hash_lk[hi]);
+    return nullptr;
+}
+
+ua *ua_find_cookie(const char *text, size_t len)
+{
+    if (len != UA_COOKIE_SIZE)
+        return nullptr;
+    unsigned char id[UA_ID_SIZE + 3];
+    if (srv_base64_decode(text, len, id) != UA_ID_SIZE)
+        return nullptr;
+    return ua_find(id);
+}
+
+void ua_cookie(const ua *u, char out[UA_COOKIE_SIZE])
+{
+    srv_base64_encode(u->id, UA_ID_SIZE, out);
+}
+
+ssn *ssn_find(ua *u, const char sid[SSN_ID_SIZE], const char *app_id, uint32_t protocol)
+{
+    for (ssn *s = u->ssn_list; s; s = s->next) {
+        if (memcmp(s->id, sid, SSN_ID_SIZE) != 0)
+            continue;
+        if (s->app && strcasecmp(s->app->app_id.c_str(), app_id) == 0 && s->protocol == protocol)
+            return s;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void ssn_close(ssn *s)
+{
+    ua *u = s->ua;
+    if (u) {
+        THREAD_MUTEX_LOCK(&u->lock);
+        ssn **pp = &u->ssn_list;
+        while (*pp && *pp != s)
+            pp = &(*pp)->next;
+        SRV_ASSERT(*pp == s);
+        *pp = s->next;
+        s->next = nullptr;
+        bool released = false;
+        if (!u->ssn_list) {
+            ua_atoms_release(u);
+            if (!u->has(UA_IDLE | UA_CLOSING)) {
+                int32_t timeout = login_cache_timeout();
+                if (u->login_cache.empty() || timeout < 1) {
+                    ua_release(u);
+                    released = true;
+                } else {
+                    idle_lock_from_ua(u);
+                    if (!u->ssn_list && !u->has(UA_IDLE | UA_CLOSING)) {
+                        uint32_t ticks = std::min<uint32_t>((uint32_t)timeout, UA_IDLE_TICKS);
+                        u->state = (u->state & ~UA_IDLE_TICKS) | ticks | UA_IDLE;
+                        u->idle_next = ssn_ua_idle;
+                        ssn_ua_idle = u;
+                    }
+                    THREAD_MUTEX_UNLOCK(&ssn_ua_idle_lk);
+                }
+            }
+        }
+        if (!released)
+            THREAD_MUTEX_UNLOCK(&u->lock);
+    }
+    ssn_free(s);
+}
+
+void ssn_log(const ssn *s, const char *what, int level)
+{
+    const char *app_id = s->app ? s->app->app_id.c_str() : "";
+    if (s->conn_ws && s->app && !s->app->login.empty())
+        gdebug_msg('S', level, "[%u] %s@%s %s session '%s'", s->serial, s->app->login.c_str(),
+                   s->conn_ws->peer.c_str(), what, app_id);
+    else
+        gdebug_msg('S', level, "[%u] %s session '%s'", s->serial, what, app_id);
+}
+
+void ssn_free(ssn *s)
+{
+    if (!s)
+        return;
+    const char *what = srv_shutdown_requested() ? "shutting down" : s->terminate ? "terminating" : "closing";
+    ssn_log(s, what, s->dlg ? 1 : 2);
+    if (s->listener) {
+        ssn_listener_close(s);
+        s->listener = 0;
+    }
+    ssn_ws_resume_free(s);
+    if (s->conn_ws)
+        conn_detach(s->conn_ws, s, 1);
+    if (s->conn_dlg)
+        conn_detach(s->conn_dlg, s, 0);
+    s->conn_ws = s->conn_dlg = nullptr;
+    app_free(s->app);
+    ssn_dlg_free(s);
+    delete s;
+    vx_atomic_dec(&num_sessions);
+}
+
+void ua_release(ua *u)
+{
+    SRV_ASSERT(!u->has(UA_IDLE));
+    SRV_ASSERT(!u->has(UA_CLOSING));
+    // Set before ua->lock may be released: a lookup waiting for it then
+    // lets go of this user agent.
+    u->state |= UA_CLOSING;
+    unsigned hi = ua_hash_index(u->id);
+    if (THREAD_MUTEX_TRYLOCK(&ua_hash_lk[hi]) != 0) {
+        THREAD_MUTEX_UNLOCK(&u->lock);
+        THREAD_MUTEX_LOCK(&ua_hash_lk[hi]);
+        THREAD_MUTEX_LOCK(&u->lock);
+    }
+    if (u->h_prev) {
+        SRV_ASSERT(u->h_prev->h_next == u);
+        u->h_prev->h_next = u->h_next;
+    } else {
+        SRV_ASSERT(ua_hash[hi] == u);
+        ua_hash[hi] = u->h_next;
+    }
+    if (u->h_next) {
+        SRV_ASSERT(u->h_next->h_prev == u);
+        u->h_next->h_prev = u->h_prev;
+    }
+    THREAD_MUTEX_UNLOCK(&ua_hash_lk[hi]);
+    THREAD_MUTEX_UNLOCK(&u->lock);
+    ua_free(u);
+}
+
+void ua_idle_tick()
+{
+    if (!ssn_ready || THREAD_MUTEX_TRYLOCK(&ssn_ua_idle_lk) != 0)
+        return;
+    ua **pp = &ssn_ua_idle;
+    while (ua *u = *pp) {
+        if (THREAD_MUTEX_TRYLOCK(&u->lock) != 0) {
+            pp = &u->idle_next;
+            continue;
+        }
+        if (!u->has(UA_IDLE) || u->has(UA_CLOSING)) {
+            THREAD_MUTEX_UNLOCK(&u->lock);
+            pp = &u->idle_next;
+            continue;
+        }
+        uint32_t ticks = u->idle_ticks();
+        if (ticks)
+            u->state = (u->state & ~UA_IDLE_TICKS) | (ticks - 1);
+        if (ticks <= 1) {
+            *pp = u->idle_next;
+            u->idle_next = nullptr;
+            u->state &= ~UA_IDLE;
+            ua_release(u);
+        } else {
+            THREAD_MUTEX_UNLOCK(&u->lock);
+            pp = &u->idle_next;
+        }
+    }
+    THREAD_MUTEX_UNLOCK(&ssn_ua_idle_lk);
+}
+
+void ssn_terminate(uint32_t serial)
+{
+    if (!ssn_ready || serial == 0)
+        return;
+    for (unsigned i = 0; i < UA_HASH_SIZE; i++) {
+        THREAD_MUTEX_LOCK(&ua_hash_lk[i]);
+        for (ua *u = ua_hash[i]; u; u = u->h_next) {
+            THREAD_MUTEX_LOCK(&u->lock);
+            ssn *s = u->ssn_list;
+            while (s && s->serial != serial)
+                s = s->next;
+            if (s) {
+                if (s->conn_dlg) {
+                    s->terminate = 1;
+                    srv_conn_lock(s->conn_dlg);
+                    srv_close_connection(s->conn_dlg);
+                }
+                THREAD_MUTEX_UNLOCK(&u->lock);
+                THREAD_MUTEX_UNLOCK(&ua_hash_lk[i]);
+                return;
+            }
+            THREAD_MUTEX_UNLOCK(&u->lock);
+        }
+        THREAD_MUTEX_UNLOCK(&ua_hash_lk[i]);
+    }
+}
+
+uint32_t ssn_serial_of(const ssn *s)
+{
+    return s ? s->serial : 0;
+}
+
+// ---------------------------------------------------------------- activity
+
+namespace {
+
+bool activity_valid(uint32_t a)
+{
+    return a >= SSN_CLOSE_REQ && a <= SSN_DLG_RESUMED && (a & (a - 1)) == 0;
+}
+
+}  // namespace
+
+uint32_t ssn_acquire(ssn *s, uint32_t activity)
+{
+    if (!activity_valid(activity)) {
+        gdebug_msg('S', 0, "[%u] BUG: 0x%x", ssn_serial_of(s), activity);
+        srv_assert_failed("BUG: ssn_acquire: activity", __FILE__, __LINE__);
+    }
+    while (vx_atomic_inc(&s->activity_lk) != 0) {
+        vx_atomic_dec(&s->activity_lk);
+        sched_yield();
+    }
+    uint32_t word = vx_atomic_read(&s->activity);
+    if (!(word & activity))
+        word = vx_atomic_add(&s->activity, activity);
+    vx_atomic_dec(&s->activity_lk);
+    return word;
+}
+
+uint32_t ssn_release(ssn *s, uint32_t activity)
+{
+    if (activity != SSN_PROCESSING && !activity_valid(activity)) {
+        gdebug_msg('S', 0, "[%u] BUG: 0x%x", ssn_serial_of(s), activity);
+        srv_assert_failed("BUG: ssn_release: activity", __FILE__, __LINE__);
+    }
+    uint32_t prev_activity = vx_atomic_read(&s->activity);
+    SRV_ASSERT((prev_activity & activity) != 0);
+    return vx_atomic_sub(&s->activity, activity);
+}
+
+uint32_t ssn_next_activity(uint32_t word)
+{
+    word &= ~SSN_PROCESSING;
+    return word & (~word + 1);
+}
+
+// ---------------------------------------------------------------- counting
+
+int ssn_client_enter()
+{
+    return count_enter(&num_clients, &num_clients_max, g_conf ? g_conf->limits.MaxClients : 0);
+}
+
+int ssn_session_enter()
+{
+    return count_enter(&num_sessions, &num_sessions_max, g_conf ? g_conf->limits.MaxSessions : 0);
+}
+
+void ssn_client_leave() { vx_atomic_dec(&num_clients); }
+void ssn_session_leave() { vx_atomic_dec(&num_sessions); }
+uint32_t ssn_num_clients() { return vx_atomic_read(&num_clients); }
+uint32_t ssn_max_clients() { return vx_atomic_read(&num_clients_max); }
+uint32_t ssn_num_sessions() { return vx_atomic_read(&num_sessions); }
+uint32_t ssn_max_sessions() { return vx_atomic_read(&num_sessions_max); }
+
+// ---------------------------------------------------------------- login cache
+
+int ssn_login_cache_use(ssn *s)
+{
+    app *a = s->app.get();
+    ua *u = s->ua;
+    if (!a || !u || s->dlg || !a->dlg_port.empty() || (!a->login.empty() && !a->password.empty()))
+        return 0;
+    int rc = 0;
+    THREAD_MUTEX_LOCK(&u->lock);
+    for (const ua_login &e : u->login_cache) {
+        if (!text_ieq(e.server, a->server) || !domain_eq(e.domain, a->login_domain))
+            continue;
+        if (!a->login.empty() && e.login.view() != a->login.view())
+            continue;
+        try {
+            app_set_login(a, a->login.empty() ? e.login.view() : std::string_view(), e.password.view());
+            rc = 1;
+        } catch (const std::bad_alloc &) {
+            srv_alloc_failed(e.password.size() + e.login.size(), __FILE__, __LINE__);
+            rc = -1;
+        }
+        break;
+    }
+    THREAD_MUTEX_UNLOCK(&u->lock);
+    return rc;
+}
+
+int ssn_login_cache_save(ssn *s)
+{
+    app *a = s->app.get();
+    ua *u = s->ua;
+    if (!a || !u)
+        return 0;
+    int32_t max = login_cache_max();
+    bool save = (a->options & APP_OPT_LOGIN_SAVE) != 0;
+    bool nosave = (a->options & APP_OPT_LOGIN_NOSAVE) != 0;
+    if (nosave || (save && max < 1)) {
+        if (a->server.empty())
+            return 0;
+        THREAD_MUTEX_LOCK(&u->lock);
+        u->login_cache.remove_if([&](const ua_login &e) { return text_ieq(e.server, a->server); });
+        THREAD_MUTEX_UNLOCK(&u->lock);
+        return 0;
+    }
+    if (!save || a->server.empty() || a->login.empty() || a->password.empty())
+        return 0;
+    std::list<ua_login> n;  // built aside: nothing is allocated under the lock
+    try {
+        n.emplace_back();
+        n.back().server.assign(a->server.view());
+        n.back().login.assign(a->login.view());
+        n.back().password.assign(a->password.view());
+        n.back().domain.assign(a->login_domain.view());
+    } catch (const std::bad_alloc &) {
+        srv_alloc_failed(sizeof(ua_login), __FILE__, __LINE__);
+        return -1;
+    }
+    THREAD_MUTEX_LOCK(&u->lock);
+    int32_t count = 0;
+    for (ua_login &e : u->login_cache) {
+        count++;
+        if (text_ieq(e.server, a->server) && e.login.view() == a->login.view() && domain_eq(e.domain, a->login_domain)) {
+            std::swap(e.password, n.back().password);  // the old one is wiped with n
+            THREAD_MUTEX_UNLOCK(&u->lock);
+            return 0;
+        }
+    }
+    if (count >= max)
+        u->login_cache.pop_back();
+    u->login_cache.splice(u->login_cache.begin(), n);
+    THREAD_MUTEX_UNLOCK(&u->lock);
+    return 0;
+}
+
+// ---------------------------------------------------------------- tests
+
+ssn_random_fn ssn_set_random(ssn_random_fn fn)
+{
+    ssn_random_fn old = random_fn;
+    random_fn = fn;
+    return old;
+}
+
+unsigned ssn_idle_count()
+{
+    THREAD_MUTEX_LOCK(&ssn_ua_idle_lk);
+    unsigned n = 0;
+    for (ua *u = ssn_ua_idle; u; u = u->idle_next)
+        n++;
+    THREAD_MUTEX_UNLOCK(&ssn_ua_idle_lk);
+    return n;
+}
+
+thread_mutex *ssn_idle_lock()
+{
+    return &ssn_ua_idle_lk;
+}
+
+void ssn_set_serial(uint32_t value)
+{
+    THREAD_MUTEX_LOCK(&ssn_serial_lk);
+    ssn_serial = value;
+    THREAD_MUTEX_UNLOCK(&ssn_serial_lk);
+}

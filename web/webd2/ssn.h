@@ -1,7 +1,193 @@
 // Sessions and user agents.
+//
+// A user agent (ua) is one browser, known by a random 24-byte id that its
+// session cookie carries in Base64. It owns the sessions opened from that
+// browser and what they share (remembered logins). User agents live in a
+// hash table of UA_HASH_SIZE buckets, each with its own lock.
+//
+// Lock order: a bucket lock or the idle-list lock before ua->lock, ua->lock
+// before a connection lock. Code that holds ua->lock and needs a bucket or
+// the idle list tries that lock first; when it is busy it releases ua->lock,
+// waits, takes ua->lock again and re-checks what it depends on.
 #pragma once
 
-// Start-up: 0, or -1 after logging.
+#include <cstddef>
+#include <cstdint>
+#include <list>
+
+#include "vxdb/server/thread/thread.h"
+#include "web/webd2/config_app.h"
+
+struct conn;
+struct ssn;
+struct dlg_state;  // a session's dialog model
+
+constexpr size_t UA_ID_SIZE = 24;      // raw id bytes
+constexpr size_t UA_COOKIE_SIZE = 32;  // Base64 text of the id
+constexpr size_t UA_TAG_SIZE = 8;
+constexpr size_t SSN_ID_SIZE = 8;
+constexpr unsigned UA_HASH_SIZE = 149;
+
+// ua state word: bits 0-23 idle countdown in seconds, then the flags.
+enum : uint32_t {
+    UA_IDLE_TICKS = 0x00FFFFFF,
+    UA_AUTHENTICATED = 1u << 24,
+    UA_IDLE = 1u << 25,
+    UA_CLOSING = 1u << 26,
+};
+
+// One remembered login; every text wipes itself when released.
+struct ua_login {
+    app_text server;
+    app_text login;
+    app_text password;
+    app_text domain;  // empty: no login domain
+};
+
+struct ua {
+    ua *h_prev = nullptr;
+    ua *h_next = nullptr;
+    ua *idle_next = nullptr;   // idle list link, while UA_IDLE is set
+    ::ssn *ssn_list = nullptr; // newest first, chained through ssn::next
+    unsigned char id[UA_ID_SIZE] = {};
+    char tag[UA_TAG_SIZE] = {};  // no terminator
+    app_text user_agent;         // User-Agent header of the creating handshake
+    std::list<ua_login> login_cache;  // newest first
+    thread_mutex lock;           // guards all of the above and the state word
+    uint32_t state = 0;
+
+    uint32_t idle_ticks() const { return state & UA_IDLE_TICKS; }
+    bool has(uint32_t f) const { return (state & f) != 0; }
+};
+
+// Activity bits of a session (SSN_INACTIVE: none).
+enum : uint32_t {
+    SSN_INACTIVE = 0,
+    SSN_PROCESSING = 0x001,
+    SSN_CLOSE_REQ = 0x002,
+    SSN_WAKEUP = 0x004,
+    SSN_CLOSE_WS = 0x008,
+    SSN_RESERVED = 0x010,  // accepted, never set
+    SSN_WS = 0x020,
+    SSN_SD = 0x040,
+    SSN_DLGV1 = 0x080,
+    SSN_DLGV2 = 0x100,
+    SSN_DLG_RESUMED = 0x200,
+};
+
+struct ssn {
+    ::ua *ua = nullptr;        // owner, set once when linked
+    ssn *next = nullptr;       // in ua->ssn_list (ua->lock)
+    app_ptr app;               // the session's own application copy
+    dlg_state *dlg = nullptr;  // null until START
+    app_text ctx;              // enciphered start-service password
+    conn *conn_ws = nullptr;
+    conn *conn_dlg = nullptr;
+    char id[SSN_ID_SIZE] = {};  // no terminator
+    uint32_t serial = 0;
+    uint16_t protocol = 0;
+    unsigned listener : 1 = 0;
+    unsigned terminate : 1 = 0;
+    vx_atomic_t activity{0};
+    vx_atomic_t activity_lk{0};
+};
+
+// ---------------------------------------------------------------- start and stop
+
+// Creates the bucket, serial and idle-list locks. 0, or -1 after logging.
 int ssn_init();
-// Shutdown: frees every user agent and session.
+// After every worker has stopped: frees every user agent and session and the
+// locks (safe when ssn_init never ran).
 void ssn_cleanup();
+
+// ---------------------------------------------------------------- records
+
+// A new session with the next serial; conn_ws (null allowed) is made to point
+// back to it. Not yet linked to a user agent. Null after logging.
+ssn *ssn_create(app_ptr app, conn *conn_ws, uint32_t protocol);
+// Gives s a fresh id unique within u and links it; takes u off the idle list.
+// The caller holds u->lock once u is visible to other threads (it is held
+// again on return). 0, or -1 after logging.
+int ssn_add_to_ua(::ua *u, ssn *s);
+// A new user agent with s as its first session, inserted into its bucket and
+// returned unlocked. user_agent may be null. Null after logging (s is then
+// not linked and stays the caller's).
+::ua *ua_create(ssn *s, const char *user_agent);
+// The user agent with this id, returned with ua->lock held; closing ones are
+// never found.
+::ua *ua_find(const unsigned char id[UA_ID_SIZE]);
+// The same for a cookie text; null when it is not the Base64 form of an id.
+::ua *ua_find_cookie(const char *text, size_t len);
+// The cookie text of u (UA_COOKIE_SIZE characters, no terminator).
+void ua_cookie(const ::ua *u, char out[UA_COOKIE_SIZE]);
+// The caller holds u->lock: the session with id sid, if its application id
+// (ASCII case-insensitive) and protocol match too.
+ssn *ssn_find(::ua *u, const char sid[SSN_ID_SIZE], const char *app_id, uint32_t protocol);
+// Unlinks s, releases or parks its user agent, frees s.
+void ssn_close(ssn *s);
+// Logs the end of s and frees everything it owns.
+void ssn_free(ssn *s);
+// The caller holds u->lock (released on return): unlinks and frees u.
+void ua_release(::ua *u);
+// The Timer thread, once per pass that covers at least one second: counts
+// idle user agents down and releases those at 0. Try-locks only.
+void ua_idle_tick();
+// Closes the application link of the session with this serial, if any.
+void ssn_terminate(uint32_t serial);
+// The serial for log lines; 0 for no session.
+uint32_t ssn_serial_of(const ssn *s);
+// "[%u] ..." log line about s with what and the application id.
+void ssn_log(const ssn *s, const char *what, int level);
+
+// ---------------------------------------------------------------- activity
+
+// Sets one activity bit unless it is set; the previous word. SSN_INACTIVE
+// obliges the caller to queue the session for a worker.
+uint32_t ssn_acquire(ssn *s, uint32_t activity);
+// Clears one bit (SSN_PROCESSING too); the remaining word.
+uint32_t ssn_release(ssn *s, uint32_t activity);
+// The pending bit a worker serves next: the lowest one except SSN_PROCESSING;
+// 0 when none is left.
+uint32_t ssn_next_activity(uint32_t word);
+
+// ---------------------------------------------------------------- counting
+
+// A new user agent or session about to start: counts it and raises the peak.
+// 1 when MaxClients (MaxSessions) was already reached: the count is undone
+// and the caller answers 503. Else 0.
+int ssn_client_enter();
+int ssn_session_enter();
+// Freeing a session (a user agent) counts it out again.
+// Undoes an enter (the other one was refused).
+void ssn_client_leave();
+void ssn_session_leave();
+uint32_t ssn_num_clients();
+uint32_t ssn_max_clients();
+uint32_t ssn_num_sessions();
+uint32_t ssn_max_sessions();
+
+// ---------------------------------------------------------------- login cache
+
+// Fills a missing login or password of the session's copy from the cache
+// (when it has no dialog state and no DlgPort). 1 filled, 0 no match or not
+// applicable, -1 out of memory (the handshake answers 500).
+int ssn_login_cache_use(ssn *s);
+// After the application started: saves or forgets the copy's login as its
+// save state says. 0, or -1 out of memory (the cache is unchanged).
+int ssn_login_cache_save(ssn *s);
+
+// ---------------------------------------------------------------- tests
+
+// The random source for ids and tags (null: the TLS module's); the previous.
+using ssn_random_fn = int (*)(void *buf, size_t size);
+ssn_random_fn ssn_set_random(ssn_random_fn fn);
+// Idle user agents on the idle list.
+unsigned ssn_idle_count();
+// Bucket index of an id.
+unsigned ua_hash_index(const unsigned char id[UA_ID_SIZE]);
+// The bucket lock of an id (tests hold it to see a busy bucket).
+thread_mutex *ua_bucket_lock(const unsigned char id[UA_ID_SIZE]);
+// The idle-list lock.
+thread_mutex *ssn_idle_lock();
+// Sets the serial counter (the next serial is value + 1, or 1 after wrap).
+void ssn_set_serial(uint32_t value);
