@@ -225,6 +225,9 @@ class Access(StaticCase):
         self.assertEqual(self.status("/data/a.txt"), "200")
         self.assertEqual(self.status("/data/private/a.txt"), "403")
         self.assertEqual(self.status("/auth/a.txt"), "403")
+        # A cookie that names no logged-in browser is no login.
+        for cookie in ("vestiline.korvan.session=" + "A" * 32, "vestiline.korvan.session=junk", "other=1"):
+            self.assertEqual(self.status("/auth/a.txt", headers=[("Cookie", cookie)]), "403")
         self.assertEqual(self.status("/apps/sales"), "200")
         self.assertEqual(self.status("/apps/other"), "403")
         self.assertEqual(self.status("/apps/none"), "404")

@@ -657,9 +657,11 @@ using ThreadLockOrderDeathTest = ThreadTest;
 #endif
 
 struct order_locks {
-    thread_mutex pool, ua_list, ua, conn, plain;
+    thread_mutex pool, ua_list, ua, conn, plain, free_conn;
     order_locks()
     {
+        THREAD_MUTEX_INIT(&free_conn);
+        thread_mutex_set_order(&free_conn, LOCK_ORDER_CONN_FREE);
         THREAD_MUTEX_INIT(&pool);
         THREAD_MUTEX_INIT(&ua_list);
         THREAD_MUTEX_INIT(&ua);
@@ -672,6 +674,7 @@ struct order_locks {
     }
     ~order_locks()
     {
+        THREAD_MUTEX_DESTROY(&free_conn);
         THREAD_MUTEX_DESTROY(&pool);
         THREAD_MUTEX_DESTROY(&ua_list);
         THREAD_MUTEX_DESTROY(&ua);
@@ -701,6 +704,10 @@ TEST_F(ThreadLockOrderTest, AllowedOrdersPass)
     nest(&l.pool, &l.ua_list);
     nest(&l.ua_list, &l.pool);
     nest(&l.conn, &l.plain); // no class
+    // A connection of no session may be held while user agents are looked up.
+    nest(&l.free_conn, &l.ua_list);
+    nest(&l.free_conn, &l.ua);
+    nest(&l.pool, &l.free_conn);
     nest(&l.plain, &l.pool);
     // Full chain in the documented order.
     THREAD_MUTEX_LOCK(&l.ua_list);
@@ -760,6 +767,18 @@ TEST_F(ThreadLockOrderDeathTest, PoolWhileHoldingConnAborts)
         "lock order violation: b \\(test_thread.cpp:[0-9]+\\) taken while holding a "
         "\\(test_thread.cpp:[0-9]+\\)"
         "(.|\n)*Assertion failed: lock order");
+}
+
+TEST_F(ThreadLockOrderDeathTest, PoolWhileHoldingFreeConnAborts)
+{
+    SKIP_WITHOUT_LOCK_ORDER_CHECK();
+    EXPECT_DEATH(
+        {
+            log_to_stderr();
+            order_locks l;
+            nest(&l.free_conn, &l.pool);
+        },
+        "lock order violation(.|\n)*lock order");
 }
 
 TEST_F(ThreadLockOrderDeathTest, UaListWhileHoldingUaAborts)

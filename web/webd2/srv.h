@@ -103,6 +103,9 @@ struct conn {
 // A new connection, returned locked (its pool and itself, timer stopped).
 conn *srv_conn_new(const srv_skt &skt, conn_handler cb, const char *peer, const char *kind);
 void srv_conn_lock(conn *c);
+// Gives the connection to a session (or takes it back with null); the lock
+// order then puts the session's user agent before the connection.
+void srv_conn_attach(conn *c, ::ssn *s, uint32_t serial);
 void srv_conn_unlock(conn *c);
 // The caller holds the connection; seconds 0 removes the timer, -1 sets none.
 void srv_conn_timer_set(conn *c, int seconds);

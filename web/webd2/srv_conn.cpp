@@ -130,9 +130,17 @@ conn *srv_conn_new(const srv_skt &skt, conn_handler cb, const char *peer, const 
     c->kind = kind;
     c->timer_i = vx_atomic_inc(&pool_counter) & (SRV_TIMER_POOLS - 1);
     thread_mutex_init(&c->lock, "&conn->lock", __FILE__, __LINE__);
-    thread_mutex_set_order(&c->lock, LOCK_ORDER_CONN);
+    thread_mutex_set_order(&c->lock, LOCK_ORDER_CONN_FREE);
     srv_conn_lock(c);
     return c;
+}
+
+void srv_conn_attach(conn *c, ::ssn *s, uint32_t serial)
+{
+    c->ssn = s;
+    c->ssn_id = serial;
+    // From now on session code may hold the user agent and wait for it.
+    thread_mutex_set_order(&c->lock, s ? LOCK_ORDER_CONN : LOCK_ORDER_CONN_FREE);
 }
 
 void srv_conn_lock(conn *c)

@@ -183,7 +183,7 @@ bool order_forbidden(int want, int have)
 {
     switch (want) {
     case LOCK_ORDER_POOL:
-        return have == LOCK_ORDER_CONN;
+        return have == LOCK_ORDER_CONN || have == LOCK_ORDER_CONN_FREE;
     case LOCK_ORDER_UA_LIST:
         return have == LOCK_ORDER_UA || have == LOCK_ORDER_CONN;
     case LOCK_ORDER_UA:

@@ -51,6 +51,9 @@ enum thread_lock_order : int {
     LOCK_ORDER_UA_LIST = 2,
     LOCK_ORDER_UA = 3,
     LOCK_ORDER_CONN = 4,
+    // A connection that belongs to no session yet: only its timer pool comes
+    // before it, since no session code can hold a user agent and wait for it.
+    LOCK_ORDER_CONN_FREE = 5,
 };
 
 struct thread_mutex {

@@ -18,6 +18,7 @@
 #include "web/webd2/config_app.h"
 #include "web/webd2/config_uri.h"
 #include "web/webd2/srv_text.h"
+#include "web/webd2/ssn.h"
 #include "web/webd2/webd.h"
 #include "web/webd2/worker.h"
 
@@ -159,8 +160,21 @@ int open_failed(conn *c, http_request *r, const std::string &path, int e)
 
 int answer(conn *c, http_request *r, int code) { return http_error(c, r, code, 'H', 1) == 0 ? HTTP_SERVED : HTTP_CLOSE; }
 
-// An authenticated browser is known only once sessions exist.
-bool browser_authenticated(const http_request *) { return false; }
+// "@auth": the request carries the session cookie of a user agent that
+// exists and has logged in.
+bool browser_authenticated(const http_request *r)
+{
+    uint32_t len = 0;
+    const char *cookie = http_cookie(r, "vestiline.korvan.session", &len);
+    if (!cookie)
+        return false;
+    ::ua *u = ua_find_cookie(cookie, len);
+    if (!u)
+        return false;
+    bool ok = u->has(UA_AUTHENTICATED);
+    THREAD_MUTEX_UNLOCK(&u->lock);
+    return ok;
+}
 
 // Joins a remainder below a directory so that it cannot leave it: runs of
 // "/" become one and no part begins with "/".
