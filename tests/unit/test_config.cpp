@@ -14,9 +14,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "tests/unit/log_capture.h"
 #include "vest/util/gdebug.h"
 
 namespace {
@@ -27,7 +29,7 @@ namespace fs = std::filesystem;
 class ConfigFixture : public ::testing::Test {
   protected:
     std::string dir;
-    std::string log_path;
+    std::optional<LogCapture> log;
     std::vector<FILE *> open_files;
 
     void SetUp() override
@@ -38,10 +40,7 @@ class ConfigFixture : public ::testing::Test {
         buf.push_back(0);
         ASSERT_NE(mkdtemp(buf.data()), nullptr);
         dir = buf.data();
-        log_path = dir + "/log.txt";
-        FILE *lf = fopen(log_path.c_str(), "w");
-        ASSERT_NE(lf, nullptr);
-        gdebug_set_target("C3", lf); // the log module owns and closes lf
+        log.emplace("C3");
         companions(dir);
     }
 
@@ -56,7 +55,7 @@ class ConfigFixture : public ::testing::Test {
 
     void TearDown() override
     {
-        gdebug_set_target("", stderr);
+        log.reset();
         for (FILE *f : open_files)
             fclose(f);
         std::error_code ec;
@@ -80,44 +79,9 @@ class ConfigFixture : public ::testing::Test {
         return f;
     }
 
-    // The texts of the log lines ("C0: text"), without time and process id.
-    std::vector<std::string> log_lines()
-    {
-        std::ifstream in(log_path, std::ios::binary);
-        std::vector<std::string> out;
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t p = line.find(") ");
-            if (p != std::string::npos && line.size() > p + 4 && line[p + 4] == ':')
-                out.push_back(line.substr(p + 2));
-        }
-        return out;
-    }
-
-    bool logged(const std::string &text)
-    {
-        for (const std::string &l : log_lines())
-            if (l == text)
-                return true;
-        return false;
-    }
-
-    int count_logged(const std::string &text)
-    {
-        int n = 0;
-        for (const std::string &l : log_lines())
-            if (l == text)
-                n++;
-        return n;
-    }
-
-    std::string log_text()
-    {
-        std::string s;
-        for (const std::string &l : log_lines())
-            s += l + "\n";
-        return s;
-    }
+    bool logged(const std::string &text) { return log->has(text); }
+    int count_logged(const std::string &text) { return log->count(text); }
+    std::string log_text() { return log->text(); }
 
     // Writes a server file and loads it.
     conf *load(const std::string &text, const std::string &name = "vestwebd2.cfg")

@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/unit/log_capture.h"
 #include "vest/util/gdebug.h"
 #include "web/webd2/config.h"
 
@@ -31,7 +33,7 @@ namespace fs = std::filesystem;
 class UriFixture : public ::testing::Test {
   protected:
     std::string dir;
-    std::string log_path;
+    std::optional<LogCapture> log;
     std::string uri_path;
     std::unique_ptr<conf> c;
 
@@ -43,10 +45,7 @@ class UriFixture : public ::testing::Test {
         buf.push_back(0);
         ASSERT_NE(mkdtemp(buf.data()), nullptr);
         dir = buf.data();
-        log_path = dir + "/log.txt";
-        FILE *lf = fopen(log_path.c_str(), "w");
-        ASSERT_NE(lf, nullptr);
-        gdebug_set_target("C3", lf); // the log module owns and closes lf
+        log.emplace("C3");
         uri_path = dir + "/vestwebd2.uri";
         c = std::make_unique<conf>();
         c->config_dir = dir;
@@ -57,7 +56,7 @@ class UriFixture : public ::testing::Test {
     {
         c.reset();
         mime_clear();
-        gdebug_set_target("", stderr);
+        log.reset();
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -81,37 +80,9 @@ class UriFixture : public ::testing::Test {
         ASSERT_EQ(rename(tmp.c_str(), uri_path.c_str()), 0);
     }
 
-    // The texts of the log lines ("C0: text"), without time and process id.
-    std::vector<std::string> log_lines()
-    {
-        std::ifstream in(log_path, std::ios::binary);
-        std::vector<std::string> out;
-        std::string line;
-        while (std::getline(in, line)) {
-            size_t p = line.find(") ");
-            if (p != std::string::npos && line.size() > p + 4 && line[p + 4] == ':')
-                out.push_back(line.substr(p + 2));
-        }
-        return out;
-    }
-
-    int count_logged(const std::string &text)
-    {
-        int n = 0;
-        for (const std::string &l : log_lines())
-            n += l == text;
-        return n;
-    }
-
-    bool logged(const std::string &text) { return count_logged(text) > 0; }
-
-    std::string log_text()
-    {
-        std::string s;
-        for (const std::string &l : log_lines())
-            s += l + "\n";
-        return s;
-    }
+    int count_logged(const std::string &text) { return log->count(text); }
+    bool logged(const std::string &text) { return log->has(text); }
+    std::string log_text() { return log->text(); }
 
     // Writes the URI file and reads it into c.
     int read_uri(const std::string &text)
