@@ -19,6 +19,7 @@
 #include "vest/util/gdebug.h"
 #include "web/webd2/config.h"
 #include "web/webd2/srv_text.h"
+#include "web/webd2/worker.h"
 
 using namespace std::chrono_literals;
 
@@ -114,6 +115,7 @@ using SsnIdleTest = SsnTest;
 using SsnActivityTest = SsnTest;
 using SsnActivityDeathTest = SsnTest;
 using UaHashTableTest = SsnTest;
+using SsnAwayTest = SsnTest;
 
 // ---------------------------------------------------------------- ids
 
@@ -582,6 +584,61 @@ TEST_F(SsnIdleTest, CountdownSkipsBusyLocksAndReleasesAtZero)
     EXPECT_EQ(ua_find(id), nullptr);
     EXPECT_EQ(ssn_idle_count(), 0u);
     EXPECT_EQ(ssn_num_clients(), 0u);
+}
+
+// A started session whose browser went away waits on the away list; when
+// its time is up it is queued once, with the close bit, for a worker.
+TEST_F(SsnAwayTest, CountdownQueuesTheCloseOnce)
+{
+    ASSERT_EQ(worker_init(), 0);
+    auto take_request = []() -> req * {
+        THREAD_MUTEX_LOCK(&worker_queue.lk);
+        req *r = worker_queue.req_head;
+        if (r) {
+            worker_queue.req_head = r->next;
+            if (!worker_queue.req_head)
+                worker_queue.req_tail = nullptr;
+            worker_queue.q_curr--;
+        }
+        THREAD_MUTEX_UNLOCK(&worker_queue.lk);
+        return r;
+    };
+    ssn *a = nullptr;
+    agent(&a);
+    ssn *b = nullptr;
+    agent(&b);
+    ssn *gone = nullptr;
+    agent(&gone);
+    ssn_away_start(a, 2);
+    ssn_away_start(b, 1);
+    ssn_away_start(gone, 1);
+    // A session that ends before its time is up leaves the list.
+    ssn_close(gone);
+    // b is busy: its worker sees the bit, nothing is queued for it.
+    EXPECT_EQ(ssn_acquire(b, SSN_WS), SSN_INACTIVE);
+
+    EXPECT_EQ(ssn_away_tick(), 0);
+    EXPECT_TRUE(vx_atomic_read(&b->activity) & SSN_CLOSE_REQ);
+    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_FALSE(b->away);
+    EXPECT_TRUE(a->away);
+
+    EXPECT_EQ(ssn_away_tick(), 0);
+    EXPECT_EQ(vx_atomic_read(&a->activity), SSN_CLOSE_REQ);
+    std::unique_ptr<req> r(take_request());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->event, WEV_SSN);
+    EXPECT_EQ(r->arg, a);
+    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_EQ(ssn_away_tick(), 0);
+    EXPECT_EQ(take_request(), nullptr);
+
+    // Coming back in time takes a session off the list.
+    ssn_away_start(a, 5);
+    ssn_away_stop(a);
+    EXPECT_FALSE(a->away);
+    ssn_close(a);
+    ssn_close(b);
 }
 
 TEST_F(SsnIdleTest, NewSessionWakesTheSameAgent)

@@ -455,6 +455,7 @@ const limit_item limit_items[] = {
     {"CloseTimeout", &conf_limits::CloseTimeout, 0},
     {"ReconnectTimeout", &conf_limits::ReconnectTimeout, 0},
     {"HTTPKeepAlive", &conf_limits::HTTPKeepAlive, 0},
+    {"MaxMessageSize", &conf_limits::MaxMessageSize, 1024},
 };
 
 int read_limits(conf *c, FILE *f)

@@ -78,6 +78,7 @@ struct conf_limits {
     int32_t CloseTimeout = 60;
     int32_t ReconnectTimeout = 60;
     int32_t HTTPKeepAlive = 15;
+    int32_t MaxMessageSize = 16 << 20;  // payload bytes of one browser message
 };
 
 struct conf {

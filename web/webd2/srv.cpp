@@ -241,6 +241,10 @@ int srv_timer_thread()
                     break;
                 }
                 ua_idle_tick();
+                if (ssn_away_tick() != 0) {
+                    vx_atomic_set(&exit_failure, 1);
+                    break;
+                }
             }
         }
         last = now;

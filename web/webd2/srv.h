@@ -69,6 +69,7 @@ enum : uint16_t {
     CONN_HANDED_OVER = 0x0080,
     CONN_TIMER_ACTIVE = 0x0100,
     CONN_TIMER_STOPPED = 0x0200,
+    CONN_WEBSOCKET = 0x0400,  // a session's WebSocket connection
 };
 
 // A connection handler runs on a worker when the socket is readable: 0 keeps

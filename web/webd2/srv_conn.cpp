@@ -460,7 +460,8 @@ int srv_recv_avail(conn *c, uint32_t *want)
         if (want && (uint64_t)before + got > *want)
             *want = before + (uint32_t)got;
     }
-    if (gdebug_enabled('N', 3))
+    // WebSocket frames may carry credentials: they are never dumped.
+    if (gdebug_enabled('N', 3) && !c->has(CONN_WEBSOCKET))
         gdebug_hexdump("srv_recv_avail", c->io->data + before, srv_buf_used(c->io.get()) - before);
     return 0;
 }

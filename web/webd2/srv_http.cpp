@@ -10,6 +10,7 @@
 #include "vest/util/gdebug.h"
 #include "vest/util/tcputil.h"
 #include "web/webd2/config.h"
+#include "web/webd2/protocol/ws.h"
 #include "web/webd2/tls.h"
 #include "web/webd2/webd.h"
 #include "web/webd2/worker.h"
@@ -158,10 +159,11 @@ int http_handle_request(wctx *w, conn *c)
         return 1;
     }
     if (http_header_token(r, "Connection", "Upgrade")) {
-        // WebSocket upgrades are answered by the session layer once it
-        // exists; until then no application endpoint is here.
-        http_error(c, r, http_header_token(r, "Upgrade", "WebSocket") ? 404 : 400, 'H', 1);
-        return 1;
+        if (!http_header_token(r, "Upgrade", "WebSocket")) {
+            http_error(c, r, 400, 'H', 1);
+            return 1;
+        }
+        return ws_handshake(w, c, r) == 0 ? 0 : 1;
     }
     int ka = g_conf->limits.HTTPKeepAlive;
     if (ka != 0 && (!http_header(r, "Connection") || http_header_token(r, "Connection", "keep-alive"))) {

@@ -13,6 +13,9 @@
 #include "web/webd2/srv.h"
 #include "web/webd2/srv_text.h"
 #include "web/webd2/tls.h"
+#include "web/webd2/worker.h"
+#include "web/webd2/protocol/ws.h"
+#include "web/webd2/protocol/ws_msg.h"
 
 namespace {
 
@@ -37,14 +40,13 @@ ssn_random_fn random_fn = nullptr;
 void ssn_dlg_free(ssn *) {}
 // The DLG listen socket of a session is closed by the DLG port module.
 void ssn_listener_close(ssn *) {}
-// A resume handshake waiting for the session is answered and freed by the
-// WebSocket connection side.
-void ssn_ws_resume_free(ssn *) {}
-// The WebSocket connection side sends the close frame (1000, 1001 on shutdown).
-void ssn_ws_send_close(conn *, uint16_t) {}
 // The System object's atoms and the atoms handed to the next session are
 // kept by the dialog model.
 void ua_atoms_release(ua *) {}
+
+// Sessions whose browser is away, waiting for a resume.
+thread_mutex ssn_away_lk;
+ssn *ssn_away = nullptr;
 
 // ---------------------------------------------------------------- helpers
 
@@ -158,8 +160,8 @@ void conn_detach(conn *c, const ssn *s, int ws)
         return;
     }
     if (ws)
-        ssn_ws_send_close(c, srv_shutdown_requested() ? 1001 : 1000);
-    c->ssn = nullptr;
+        ws_send_close(c, srv_shutdown_requested() ? WS_CLOSE_GOING_AWAY : WS_CLOSE_NORMAL);
+    srv_conn_attach(c, nullptr, c->ssn_id);
     c->cb = nullptr;
     srv_close_connection(c);
 }
@@ -180,8 +182,10 @@ int ssn_init()
     THREAD_MUTEX_INIT(&ssn_serial_lk);
     THREAD_MUTEX_INIT(&ssn_ua_idle_lk);
     thread_mutex_set_order(&ssn_ua_idle_lk, LOCK_ORDER_UA_LIST);
+    THREAD_MUTEX_INIT(&ssn_away_lk);
     ssn_serial = 0;
     ssn_ua_idle = nullptr;
+    ssn_away = nullptr;
     ssn_ready = true;
     return 0;
 }
@@ -209,10 +213,15 @@ void ssn_cleanup()
     THREAD_MUTEX_DESTROY(&ssn_serial_lk);
     ssn_ua_idle = nullptr;
     THREAD_MUTEX_DESTROY(&ssn_ua_idle_lk);
+    ssn_away = nullptr;
+    THREAD_MUTEX_DESTROY(&ssn_away_lk);
     ssn_ready = false;
 }
 
 // ---------------------------------------------------------------- records
+
+ssn::ssn() = default;
+ssn::~ssn() = default;
 
 ssn *ssn_create(app_ptr app, conn *conn_ws, uint32_t protocol)
 {
@@ -230,10 +239,8 @@ ssn *ssn_create(app_ptr app, conn *conn_ws, uint32_t protocol)
     s->app = std::move(app);
     s->protocol = (uint16_t)protocol;
     s->conn_ws = conn_ws;
-    if (conn_ws) {
-        conn_ws->ssn = s;
-        conn_ws->ssn_id = s->serial;
-    }
+    if (conn_ws)
+        srv_conn_attach(conn_ws, s, s->serial);
     return s;
 }
 
@@ -428,7 +435,8 @@ void ssn_free(ssn *s)
         ssn_listener_close(s);
         s->listener = 0;
     }
-    ssn_ws_resume_free(s);
+    ssn_away_stop(s);
+    ws_resume_free(s);
     if (s->conn_ws)
         conn_detach(s->conn_ws, s, 1);
     if (s->conn_dlg)
@@ -577,6 +585,70 @@ uint32_t ssn_next_activity(uint32_t word)
     return word & (~word + 1);
 }
 
+// ---------------------------------------------------------------- away list
+
+void ssn_away_start(ssn *s, uint32_t seconds)
+{
+    THREAD_MUTEX_LOCK(&ssn_away_lk);
+    s->away_ticks = seconds;
+    if (!s->away) {
+        s->away = 1;
+        s->away_next = ssn_away;
+        ssn_away = s;
+    }
+    THREAD_MUTEX_UNLOCK(&ssn_away_lk);
+}
+
+void ssn_away_stop(ssn *s)
+{
+    if (!ssn_ready)
+        return;
+    THREAD_MUTEX_LOCK(&ssn_away_lk);
+    if (s->away) {
+        ssn **pp = &ssn_away;
+        while (*pp && *pp != s)
+            pp = &(*pp)->away_next;
+        SRV_ASSERT(*pp == s);
+        *pp = s->away_next;
+        s->away_next = nullptr;
+        s->away = 0;
+    }
+    THREAD_MUTEX_UNLOCK(&ssn_away_lk);
+}
+
+int ssn_away_tick()
+{
+    if (!ssn_ready || thread_mutex_trylock(&ssn_away_lk, "&ssn_away_lk", __FILE__, __LINE__) != 0)
+        return 0;
+    int rc = 0;
+    ssn **pp = &ssn_away;
+    while (ssn *s = *pp) {
+        if (s->away_ticks > 1) {
+            s->away_ticks--;
+            pp = &s->away_next;
+            continue;
+        }
+        // Time is up: the session closes through its worker, which also
+        // takes it off this list (ssn_free).
+        *pp = s->away_next;
+        s->away_next = nullptr;
+        s->away = 0;
+        s->away_ticks = 0;
+        gdebug_msg('S', 2, "[%u] browser did not come back, closing session", s->serial);
+        if (ssn_queue(s, SSN_CLOSE_REQ) != 0)
+            rc = -1;
+    }
+    THREAD_MUTEX_UNLOCK(&ssn_away_lk);
+    return rc;
+}
+
+int ssn_queue(ssn *s, uint32_t activity)
+{
+    if (ssn_acquire(s, activity) != SSN_INACTIVE)
+        return 0;
+    return worker_request_session(s);
+}
+
 // ---------------------------------------------------------------- counting
 
 int ssn_client_enter()
@@ -598,14 +670,15 @@ uint32_t ssn_max_sessions() { return vx_atomic_read(&num_sessions_max); }
 
 // ---------------------------------------------------------------- login cache
 
-int ssn_login_cache_use(ssn *s)
+int ssn_login_cache_use(ssn *s, bool ua_locked)
 {
     app *a = s->app.get();
     ua *u = s->ua;
     if (!a || !u || s->dlg || !a->dlg_port.empty() || (!a->login.empty() && !a->password.empty()))
         return 0;
     int rc = 0;
-    THREAD_MUTEX_LOCK(&u->lock);
+    if (!ua_locked)
+        THREAD_MUTEX_LOCK(&u->lock);
     for (const ua_login &e : u->login_cache) {
         if (!text_ieq(e.server, a->server) || !domain_eq(e.domain, a->login_domain))
             continue;
@@ -620,7 +693,8 @@ int ssn_login_cache_use(ssn *s)
         }
         break;
     }
-    THREAD_MUTEX_UNLOCK(&u->lock);
+    if (!ua_locked)
+        THREAD_MUTEX_UNLOCK(&u->lock);
     return rc;
 }
 

@@ -14,13 +14,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <memory>
 
 #include "vxdb/server/thread/thread.h"
 #include "web/webd2/config_app.h"
 
 struct conn;
 struct ssn;
-struct dlg_state;  // a session's dialog model
+struct dlg_state;      // a session's dialog model
+struct wrq;            // a WebSocket resume request
+struct ws_start_info;  // what the browser's START announced
 
 constexpr size_t UA_ID_SIZE = 24;      // raw id bytes
 constexpr size_t UA_COOKIE_SIZE = 32;  // Base64 text of the id
@@ -88,8 +91,19 @@ struct ssn {
     uint16_t protocol = 0;
     unsigned listener : 1 = 0;
     unsigned terminate : 1 = 0;
+    unsigned started : 1 = 0;    // the application has been started
+    unsigned away : 1 = 0;       // on the away list (ssn_away_lk)
+    wrq *ws_resume = nullptr;    // resume handshake waiting to be attached (ua->lock)
+    std::unique_ptr<ws_start_info> start_info;  // kept for the dialog model
+    ssn *away_next = nullptr;    // away list link (ssn_away_lk)
+    uint32_t away_ticks = 0;     // seconds the browser may still take to come back
     vx_atomic_t activity{0};
     vx_atomic_t activity_lk{0};
+
+    ssn();
+    ~ssn();
+    ssn(const ssn &) = delete;
+    ssn &operator=(const ssn &) = delete;
 };
 
 // ---------------------------------------------------------------- start and stop
@@ -134,6 +148,18 @@ void ua_release(::ua *u);
 void ua_idle_tick();
 // Closes the application link of the session with this serial, if any.
 void ssn_terminate(uint32_t serial);
+
+// The browser of a started session went away: the session waits seconds
+// (ReconnectTimeout) for a resume on the away list, which the Timer thread
+// counts down; at 0 the session is closed through its activity word.
+void ssn_away_start(ssn *s, uint32_t seconds);
+// The browser came back (or the session ends): off the away list.
+void ssn_away_stop(ssn *s);
+// The Timer thread, once per pass that covers at least one second. -1 when
+// a worker request could not be queued.
+int ssn_away_tick();
+// Queues s for a worker (activity bit set, word was empty). 0, or -1.
+int ssn_queue(ssn *s, uint32_t activity);
 // The serial for log lines; 0 for no session.
 uint32_t ssn_serial_of(const ssn *s);
 // "[%u] ..." log line about s with what and the application id.
@@ -170,8 +196,9 @@ uint32_t ssn_max_sessions();
 
 // Fills a missing login or password of the session's copy from the cache
 // (when it has no dialog state and no DlgPort). 1 filled, 0 no match or not
-// applicable, -1 out of memory (the handshake answers 500).
-int ssn_login_cache_use(ssn *s);
+// applicable, -1 out of memory (the handshake answers 500). ua_locked: the
+// caller holds the user agent's lock.
+int ssn_login_cache_use(ssn *s, bool ua_locked = false);
 // After the application started: saves or forgets the copy's login as its
 // save state says. 0, or -1 out of memory (the cache is unchanged).
 int ssn_login_cache_save(ssn *s);

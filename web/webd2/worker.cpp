@@ -6,7 +6,12 @@
 #include <new>
 
 #include "vest/util/gdebug.h"
+#include "web/webd2/config.h"
+#include "web/webd2/protocol/status.h"
+#include "web/webd2/protocol/varint.h"
+#include "web/webd2/protocol/ws.h"
 #include "web/webd2/srv.h"
+#include "web/webd2/ssn.h"
 #include "web/webd2/tls.h"
 #include "web/webd2/webd.h"
 
@@ -70,12 +75,236 @@ void handle_conn(wctx *w, req *r)
     }
     srv_buf_set_used(w->out.get(), 0);
     if (c->has(CONN_CLOSED) || !c->cb || c->cb(w, c) != 0 || srv_buf_shrink(c->io.get()) != 0) {
-        srv_close_connection(c);
-        return;
+        if (!c->has(CONN_HANDED_OVER)) {
+            srv_close_connection(c);
+            return;
+        }
     }
-    if (!vx_atomic_read(&shutting_down))
+    // A connection handed over to a session waits, unarmed, until the
+    // session takes it.
+    if (!vx_atomic_read(&shutting_down) && !c->has(CONN_HANDED_OVER) && !c->has(CONN_CLOSED))
         srv_notify(c, nullptr, NOTIFY_CONTINUE);
     srv_conn_unlock(c);
+}
+
+// ---------------------------------------------------------------- sessions
+
+const char *action_name(uint32_t bit)
+{
+    switch (bit) {
+    case SSN_CLOSE_REQ: return "CLOSE";
+    case SSN_CLOSE_WS: return "CLOSE_WS";
+    case SSN_WS: return "WS";
+    case SSN_SD: return "SD";
+    case SSN_DLGV1: return "DLGv1";
+    case SSN_DLGV2: return "DLGv2";
+    case SSN_DLG_RESUMED: return "DLG_RESUMED";
+    default: return nullptr;
+    }
+}
+
+void trace_action(wctx *w, req *r, const ssn *s, const conn *c, uint32_t bit)
+{
+    if (!gdebug_enabled('S', 3))
+        return;
+    char tmp[64];
+    const char *name = action_name(bit);
+    int l = name ? snprintf(tmp, sizeof tmp, " action:%s", name) : snprintf(tmp, sizeof tmp, " action:0x%x", bit);
+    SRV_ASSERT(l < (int)sizeof(tmp));
+    if (!c) {
+        gdebug_msg('S', 3, "%s:%p [%u]%s", w->name, (void *)r, s->serial, tmp);
+        return;
+    }
+    char extra[32] = "";
+    if (c->has(CONN_CLOSED))
+        snprintf(extra, sizeof extra, " (closed)");
+    else if (c->state)
+        snprintf(extra, sizeof extra, " state:%u", c->state);
+    gdebug_msg('S', 3, "%s:%p [%u] %s %s%s%s", w->name, (void *)r, s->serial, c->kind, c->peer.c_str(), tmp, extra);
+}
+
+// Records the end of the session and frees it with its connections.
+void close_session(wctx *w, req *r, ssn *s, uint32_t bit)
+{
+    trace_action(w, r, s, nullptr, bit);
+    srv_buf_set_used(w->out.get(), 0);
+    if (varint_put(w->out, 3) != 0 || varint_put(w->out, s->serial) != 0 || status_queue_send(w->out, 0) != 0)
+        gdebug_msg('M', 0, "[%u] failed to update status (SSN_CLOSE)", s->serial);
+    srv_buf_set_used(w->out.get(), 0);
+    ssn_close(s);
+}
+
+enum class step { go_on, session_closed };
+
+// The browser's WebSocket went away for good: a started session waits for
+// the browser to come back, any other one ends.
+step websocket_gone(wctx *w, req *r, ssn *s)
+{
+    if (!s->started)
+        return close_session(w, r, s, SSN_CLOSE_WS), step::session_closed;
+    int32_t t = g_conf->limits.ReconnectTimeout;
+    if (t < 1)
+        return close_session(w, r, s, SSN_CLOSE_WS), step::session_closed;
+    if (!s->conn_ws)
+        ssn_away_start(s, (uint32_t)t);
+    return step::go_on;
+}
+
+// Runs a connection of the session for one activity bit.
+void serve_conn(wctx *w, req *r, ssn *s, conn *c, uint32_t bit, uint32_t *done)
+{
+    if (!c) {
+        trace_action(w, r, s, nullptr, bit);
+        return;
+    }
+    srv_conn_lock(c);
+    trace_action(w, r, s, c, bit);
+    if (c->ssn != s) {
+        SRV_ASSERT(c->ssn == NULL);
+        srv_conn_unlock(c);
+        return;
+    }
+    if (bit == SSN_CLOSE_WS) {
+        if (!c->has(CONN_CLOSED)) {
+            // A newer connection took the place of the one that closed.
+            srv_conn_unlock(c);
+            return;
+        }
+        s->conn_ws = nullptr;
+        srv_conn_attach(c, nullptr, c->ssn_id);
+        srv_close_connection(c);
+        *done |= SSN_CLOSE_WS;
+        return;
+    }
+    if (c->has(CONN_CLOSED)) {
+        srv_conn_unlock(c);
+        return;
+    }
+    srv_buf_set_used(w->out.get(), 0);
+    int rc;
+    switch (bit) {
+    case SSN_WS: rc = ws_recv(w, c); break;
+    case SSN_DLG_RESUMED:
+        srv_conn_timer_set(c, s->app->idle_timeout > 0 ? s->app->idle_timeout : 0);
+        c->flags = (uint16_t)((c->flags & ~CONN_CLOSE_PENDING) | CONN_CLOSE_BY_WORKER);
+        rc = 0;
+        break;
+    default: rc = c->cb ? c->cb(w, c) : 1; break;
+    }
+    if (rc == 0 && srv_buf_shrink(c->io.get()) == 0) {
+        srv_conn_unlock(c);
+        return;
+    }
+    srv_close_connection(c);
+    *done |= bit;
+    if (rc > 0)
+        return;
+    int32_t close_timeout = g_conf->limits.CloseTimeout;
+    if (close_timeout != 0 && s->conn_dlg) {
+        conn *d = s->conn_dlg;
+        srv_conn_lock(d);
+        srv_conn_timer_set(d, close_timeout);
+        d->flags |= CONN_CLOSE_PENDING | CONN_CLOSE_BY_WORKER;
+        srv_conn_unlock(d);
+    } else {
+        ssn_acquire(s, SSN_CLOSE_REQ);
+    }
+}
+
+// Handles one pending bit of the session.
+step serve_bit(wctx *w, req *r, ssn *s, uint32_t bit, uint32_t *done)
+{
+    constexpr uint32_t dlg_bits = SSN_SD | SSN_DLGV1 | SSN_DLGV2;
+    switch (bit) {
+    case SSN_CLOSE_REQ:
+        close_session(w, r, s, bit);
+        return step::session_closed;
+    case SSN_WAKEUP:
+    case SSN_RESERVED:
+        trace_action(w, r, s, nullptr, bit);
+        *done |= bit;
+        return step::go_on;
+    case SSN_CLOSE_WS:
+        if (!s->started)
+            return close_session(w, r, s, bit), step::session_closed;
+        serve_conn(w, r, s, s->conn_ws, bit, done);
+        if (*done & SSN_CLOSE_WS)
+            return websocket_gone(w, r, s);
+        return step::go_on;
+    case SSN_WS:
+        if (*done & (SSN_CLOSE_WS | SSN_WS))
+            trace_action(w, r, s, nullptr, bit);
+        else
+            serve_conn(w, r, s, s->conn_ws, bit, done);
+        return step::go_on;
+    case SSN_SD:
+    case SSN_DLGV1:
+    case SSN_DLGV2:
+    case SSN_DLG_RESUMED:
+        if (*done & dlg_bits)
+            trace_action(w, r, s, nullptr, bit);
+        else
+            serve_conn(w, r, s, s->conn_dlg, bit, done);
+        return step::go_on;
+    default:
+        gdebug_msg('S', 0, "[%u] BUG: 0x%x", s->serial, bit);
+        srv_assert_failed("BUG: worker_thread: activity", __FILE__, __LINE__);
+    }
+}
+
+// Re-arms the readiness of a connection of the session that stays open.
+void rearm(conn *c)
+{
+    SRV_ASSERT(c != nullptr);
+    srv_conn_lock(c);
+    if (!c->has(CONN_CLOSED) && !vx_atomic_read(&shutting_down))
+        srv_notify(c, nullptr, NOTIFY_CONTINUE);
+    srv_conn_unlock(c);
+}
+
+// Drains the session's activity word; one worker at a time does this.
+void serve_session(wctx *w, req *r, ssn *s)
+{
+    for (;;) {
+        uint32_t curr_active = vx_atomic_add(&s->activity, SSN_PROCESSING);
+        SRV_ASSERT((curr_active & SSN_PROCESSING) == 0);
+        SRV_ASSERT(curr_active != SSN_INACTIVE);
+        if (s->conn_dlg)
+            worker_hold(w, s->conn_dlg);
+        if (s->conn_ws)
+            worker_hold(w, s->conn_ws);
+        uint32_t seen = curr_active, done = 0;
+        uint32_t word = curr_active;
+        while (uint32_t bit = ssn_next_activity(word)) {
+            if (serve_bit(w, r, s, bit, &done) == step::session_closed)
+                return;
+            word = ssn_release(s, bit);
+            seen |= word & ~SSN_PROCESSING;
+        }
+        if (s->ws_resume) {
+            THREAD_MUTEX_LOCK(&s->ua->lock);
+            if (s->ws_resume) {
+                srv_buf_set_used(w->out.get(), 0);
+                ws_resume_attach(w, s);  // releases the lock
+                seen &= ~SSN_WS;
+            } else {
+                THREAD_MUTEX_UNLOCK(&s->ua->lock);
+            }
+        }
+        if ((seen & SSN_WS) && !(done & (SSN_CLOSE_WS | SSN_WS)))
+            rearm(s->conn_ws);
+        if ((seen & (SSN_SD | SSN_DLGV1 | SSN_DLGV2)) && !(done & (SSN_SD | SSN_DLGV1 | SSN_DLGV2)))
+            rearm(s->conn_dlg);
+        if (ssn_release(s, SSN_PROCESSING) == SSN_INACTIVE)
+            return;
+    }
+}
+
+void handle_session_conn(wctx *w, req *r)
+{
+    auto *c = static_cast<conn *>(r->arg);
+    w->in_worker.push_back(c);  // already busy
+    serve_session(w, r, c->ssn);
 }
 
 int worker_thread()
@@ -110,8 +339,22 @@ int worker_thread()
         std::unique_ptr<req> owned(r);
         switch (r->event) {
         case WEV_ACCEPT: handle_accept(&w, r); break;
-        case WEV_CONN: handle_conn(&w, r); break;
-        default: srv_assert_failed("req->event == WEV_WS_REQ", __FILE__, __LINE__);
+        case WEV_CONN:
+            if (static_cast<conn *>(r->arg)->ssn)
+                handle_session_conn(&w, r);
+            else
+                handle_conn(&w, r);
+            break;
+        case WEV_SSN:
+            SRV_ASSERT(r->arg != NULL);
+            serve_session(&w, r, static_cast<ssn *>(r->arg));
+            break;
+        default:
+            if (r->event != WEV_WS_REQ)
+                srv_assert_failed("req->event == WEV_WS_REQ", __FILE__, __LINE__);
+            if (ssn *s = ws_resume_lookup(static_cast<wrq *>(r->arg)))
+                serve_session(&w, r, s);
+            break;
         }
         if (gdebug_enabled('S', 3))
             gdebug_msg('S', 3, "%s:%p done", w.name, (void *)r);
@@ -153,16 +396,48 @@ int worker_start(const char *name, int count, int priority)
 
 int worker_request_accept(srv_listener *l) { return queue_request(WEV_ACCEPT, l); }
 
+uint32_t worker_conn_activity(const conn *c, const ssn *s)
+{
+    if (c->cb == ws_recv)
+        return SSN_WS;
+    if (c->cb) {
+        gdebug_msg('S', 0, "[%u] BUG: unknown callback", s->serial);
+        srv_assert_failed("BUG: unknown callback", __FILE__, __LINE__);
+    }
+    // Without a handler the connection is gone: the browser's, or the
+    // application's.
+    return c->has(CONN_WEBSOCKET) ? SSN_CLOSE_WS : SSN_CLOSE_REQ;
+}
+
 int worker_request_conn(conn *c)
 {
     // The reaper frees a closed connection only when no worker holds it.
     vx_atomic_inc(&c->busy);
+    if (ssn *s = c->ssn) {
+        if (ssn_acquire(s, worker_conn_activity(c, s)) != SSN_INACTIVE) {
+            // The worker draining the session sees the bit and holds the
+            // connection itself.
+            vx_atomic_dec(&c->busy);
+            return 0;
+        }
+    }
     if (queue_request(WEV_CONN, c) != 0) {
         vx_atomic_dec(&c->busy);
         return -1;
     }
     return 0;
 }
+
+int worker_request_ssn(ssn *s)
+{
+    if (ssn_acquire(s, SSN_WAKEUP) != SSN_INACTIVE)
+        return 0;
+    return queue_request(WEV_SSN, s);
+}
+
+int worker_request_session(ssn *s) { return queue_request(WEV_SSN, s); }
+
+int worker_request_ws(wrq *q) { return queue_request(WEV_WS_REQ, q); }
 
 void worker_hold(wctx *w, conn *c)
 {
@@ -193,6 +468,8 @@ void worker_free()
         worker_queue.req_head = r->next;
         if (r->event == WEV_CONN)
             vx_atomic_dec(&static_cast<conn *>(r->arg)->busy);
+        else if (r->event == WEV_WS_REQ)
+            wrq_free(static_cast<wrq *>(r->arg));
         delete r;
     }
     worker_queue.req_tail = nullptr;

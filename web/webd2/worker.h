@@ -10,6 +10,7 @@
 struct conn;
 struct srv_listener;
 struct ssn;
+struct wrq;
 
 // Worker requests.
 enum : int { WEV_ACCEPT = 0, WEV_CONN = 1, WEV_SSN = 2, WEV_WS_REQ = 3 };
@@ -46,7 +47,18 @@ int worker_init();
 int worker_start(const char *name, int count, int priority);
 // Queue requests: 0, or -1 when memory runs out.
 int worker_request_accept(srv_listener *l);
+// A readable or closed connection; for a connection of a session this sets
+// the session's activity bit and queues only when the session was idle.
 int worker_request_conn(conn *c);
+// Wakes a session for its queued work (SSN_WAKEUP).
+int worker_request_ssn(ssn *s);
+// Queues a session whose activity word the caller found empty.
+int worker_request_session(ssn *s);
+// A WebSocket resume request to be looked up by a worker.
+int worker_request_ws(wrq *q);
+// The activity bit of a connection event of session s: by the handler, or
+// the close bit of the connection without one.
+uint32_t worker_conn_activity(const conn *c, const ssn *s);
 // Holds an additional connection busy for the current request.
 void worker_hold(wctx *w, conn *c);
 // During shutdown: wakes every waiting worker.

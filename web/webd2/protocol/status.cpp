@@ -50,3 +50,13 @@ void status_cleanup()
     THREAD_MUTEX_DESTROY(&status_queue.lk);
     queue_ready = false;
 }
+
+int status_queue_send(srv_buf_ptr &b, uint32_t start)
+{
+    uint32_t used = srv_buf_used(b.get());
+    SRV_ASSERT(used > start && "size != 0");
+    SRV_ASSERT(used - start <= 65535 && "size <= 65535");
+    // The status database keeps no sessions yet: the command is dropped.
+    srv_buf_set_used(b.get(), start);
+    return 0;
+}

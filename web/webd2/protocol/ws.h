@@ -1,0 +1,67 @@
+// WebSocket connections of the browser: the upgrade handshake that creates
+// or resumes a session, the receive pass over masked frames, the command
+// loop over complete messages, and sending frames, CLOSE and error texts.
+//
+// A session's WebSocket connection runs under its session: readiness sets
+// SSN_WS in the session's activity word and the worker that drains the
+// session calls ws_recv with the connection locked.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "web/webd2/protocol/ws_frame.h"
+#include "web/webd2/srv.h"
+#include "web/webd2/srv_http_request.h"
+#include "web/webd2/ssn.h"
+
+inline constexpr char WS_COOKIE_NAME[] = "vestiline.korvan.session";
+
+// Entry from the HTTP layer for an upgrade request on connection c (locked,
+// belonging to no session). 0: the connection is a session's WebSocket now,
+// or parked until the session it resumes takes it (CONN_HANDED_OVER); -1:
+// the answer is sent (or could not be) and the connection is to be closed.
+int ws_handshake(wctx *w, conn *c, http_request *r);
+
+// Creates a session (s null; u locked or null) or completes a resumption (s
+// given, s->ua->lock held); either way the user agent's lock is released.
+// Writes the 101 answer and the session-start message and installs ws_recv.
+// c is locked. 0, or -1: c is to be closed (a created session then ends
+// through its worker).
+int ws_session_start(wctx *w, ::ua *u, ssn *s, wrq *q, conn *c);
+
+// A queued resume request (WEV_WS_REQ): the session it names, or null. The
+// request's reference is dropped either way.
+ssn *ws_resume_lookup(wrq *q);
+// End of a session's pass with s->ws_resume set and s->ua->lock held (it is
+// released): the waiting connection replaces the session's WebSocket.
+void ws_resume_attach(wctx *w, ssn *s);
+// Drops one reference; the last one answers a still parked connection with
+// 503 and closes it. 1 when the record was freed, else 0.
+int wrq_free(wrq *q);
+// The session ends: its waiting resume request, if any, lets go of it.
+void ws_resume_free(ssn *s);
+
+// The receive handler of a session's WebSocket (activity SSN_WS), c locked:
+// 0 keep the connection, 1 close it, -1 close it and end the session.
+int ws_recv(wctx *w, conn *c);
+
+// Runs the commands of one complete message. 0, or -1; *start_failed tells
+// that START could not start the application (not a protocol fault), and
+// *logged that the failure has logged its own line.
+int ws_dispatch(wctx *w, ssn *s, std::span<char> msg, bool *start_failed, bool *logged);
+
+// Sends one binary frame whose payload of len bytes starts WS_RESERVE bytes
+// into buf. The status of srv_send.
+int ws_send(conn *c, char *buf, size_t len);
+// Sends a CLOSE with code once per connection (CONN_CLOSE_SENT).
+int ws_send_close(conn *c, uint16_t code);
+// Sends an error-text message on the session's WebSocket (locked here),
+// unless it is closed or has sent its CLOSE. 0, or -1 when sending failed.
+int ws_send_error(wctx *w, ssn *s, const char *text);
+
+// The application of s could not be started; the text the browser is shown
+// when the application wants start errors shown.
+inline constexpr char WS_START_FAILED[] = "Failed to start application.";
+inline constexpr char WS_PROTOCOL_FAILED[] = "Unexpected protocol failure, application closed.";
