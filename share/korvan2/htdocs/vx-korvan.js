@@ -1,7 +1,33 @@
-// The web client's entry point. It reads the application id from the page
-// and will open the session's WebSocket.
-const root = document.getElementById('vx-korvan-root');
-const app = document.body ? document.body.dataset.app : '';
-if (root) {
-  root.textContent = app ? `Application ${app}` : '';
+// The web client's entry point: opens the session of the page's application
+// (<body data-app="...">), shows its state and starts the application.
+
+import { Session, attachStateView, sessionUrl } from './vx-korvan-session.js';
+import { attachLogin, startArguments } from './vx-korvan-login.js';
+
+function boot() {
+  const root = document.getElementById('vx-korvan-root');
+  if (!root) return;
+  const appId = document.body?.dataset.app ?? '';
+  if (!appId) {
+    root.textContent = 'This page names no application.';
+    return;
+  }
+
+  const session = new Session({ url: sessionUrl(location, appId) });
+  attachStateView(session, root);
+  attachLogin(session, root, { args: startArguments(location.search) });
+  session.on('session', ({ info }) => {
+    if (info.title) document.title = info.title;
+  });
+
+  // Leaving the page ends the session on the server.
+  window.addEventListener('pagehide', () => session.leave());
+  // A page restored from the back-forward cache has lost its session.
+  window.addEventListener('pageshow', (ev) => {
+    if (ev.persisted) location.reload();
+  });
+
+  session.start();
 }
+
+boot();
