@@ -281,7 +281,10 @@ void serve_session(wctx *w, req *r, ssn *s)
             word = ssn_release(s, bit);
             seen |= word & ~SSN_PROCESSING;
         }
-        if (s->ws_resume) {
+        // A resume handshake stores its request under the user agent's lock
+        // and then sets SSN_WAKEUP, so only a pass that served that bit
+        // looks for one.
+        if (done & SSN_WAKEUP) {
             THREAD_MUTEX_LOCK(&s->ua->lock);
             if (s->ws_resume) {
                 srv_buf_set_used(w->out.get(), 0);

@@ -73,7 +73,7 @@ struct thread_mutex {
     int64_t wait_ns;
     thread_mutex *next;
     thread_mutex *prev;
-    int order;
+    std::atomic<int> order{0};
 };
 
 void thread_mutex_init(thread_mutex *m, const char *name, const char *file, int line);
