@@ -234,7 +234,7 @@ TEST_F(ConfigAppRead, DefaultsGoToTheDefaultSectionOrEveryRecord)
 {
     const uint32_t on = APP_OPT_ENABLE_MAXIMIZE | APP_OPT_ENABLE_REFERENCE | APP_OPT_ENABLE_SCALEFACTOR |
                         APP_OPT_NOTIFY_BUSY | APP_OPT_TYPE_AHEAD | APP_OPT_SHOW_START_ERRORS |
-                        APP_OPT_WARN_LEAVING_PAGE;
+                        APP_OPT_WARN_LEAVING_PAGE | APP_OPT_TLS_VERIFY;
     auto has_defaults = [&](const app &a) {
         return a.server.view() == "localhost:vestsd" && a.idle_timeout == 3600 &&
                a.compression_threshold == 500 && a.return_lcase == 1 && a.quit_status == 0 &&

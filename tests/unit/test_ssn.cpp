@@ -336,13 +336,46 @@ TEST_F(SsnLifeTest, ClosingAgentIsNotFound)
     u->state &= ~UA_CLOSING;  // the cleanup frees it
 }
 
-TEST_F(SsnLifeTest, TerminateUnknownOrWithoutApplicationLinkChangesNothing)
+// An unknown serial changes nothing; a session without an application link
+// (before START, or while its application starts) is queued once, with the
+// close bit, for its worker, which closes it and its WebSocket.
+TEST_F(SsnLifeTest, TerminateUnknownChangesNothingWithoutApplicationLinkQueuesTheClose)
 {
+    ASSERT_EQ(worker_init(), 0);
+    auto take_request = []() -> req * {
+        THREAD_MUTEX_LOCK(&worker_queue.lk);
+        req *r = worker_queue.req_head;
+        if (r) {
+            worker_queue.req_head = r->next;
+            if (!worker_queue.req_head)
+                worker_queue.req_tail = nullptr;
+            worker_queue.q_curr--;
+        }
+        THREAD_MUTEX_UNLOCK(&worker_queue.lk);
+        return r;
+    };
     ssn *s = nullptr;
     agent(&s);
+    ssn *other = nullptr;
+    agent(&other);
     ssn_terminate(s->serial + 100);
-    ssn_terminate(s->serial);  // no DLG connection
+    ssn_terminate(0);
     EXPECT_EQ(s->terminate, 0u);
+    EXPECT_EQ(vx_atomic_read(&s->activity), SSN_INACTIVE);
+    EXPECT_EQ(take_request(), nullptr);
+
+    ssn_terminate(s->serial);  // no DLG connection
+    EXPECT_EQ(s->terminate, 1u);
+    EXPECT_EQ(other->terminate, 0u);
+    EXPECT_EQ(vx_atomic_read(&s->activity), SSN_CLOSE_REQ);
+    std::unique_ptr<req> r(take_request());
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->event, WEV_SSN);
+    EXPECT_EQ(r->arg, s);
+    // Twice, or while its worker is at it: the bit is set, nothing more queued.
+    ssn_terminate(s->serial);
+    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_EQ(vx_atomic_read(&other->activity), SSN_INACTIVE);
 }
 
 TEST_F(SsnLifeTest, CleanupFreesEverythingAndInitAgain)

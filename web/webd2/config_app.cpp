@@ -148,12 +148,13 @@ const str_item str_items[] = {
     {"ArgAtomAccept", &app::arg_atom_accept, APP_SET_ARG_ATOM_ACCEPT},
     {"ArgAtomPrefix", &app::arg_atom_prefix, APP_SET_ARG_ATOM_PREFIX},
     {"PrinterName", &app::printer_name, APP_SET_PRINTER_NAME},
+    {"TLSCAFile", &app::tls_ca_file, APP_SET_TLS_CA_FILE},
 };
 
 // Items a copy for an application started by the start service inherits.
 const uint32_t inherit_start_items = APP_SET_GROUP_LIST | APP_SET_SERVER | APP_SET_LOGIN | APP_SET_PASSWORD |
                                      APP_SET_LOGIN_DOMAIN | APP_SET_START_DIR | APP_SET_ARG_ENV_ACCEPT |
-                                     APP_SET_ARG_ENV_PREFIX;
+                                     APP_SET_ARG_ENV_PREFIX | APP_SET_TLS_CA_FILE;
 // Items every copy inherits.
 const uint32_t inherit_items = APP_SET_TITLE | APP_SET_DRIVER | APP_SET_LOCALE | APP_SET_CSS_CLASS |
                                APP_SET_BASE_URL | APP_SET_HELP_BASE_URL | APP_SET_LOGO_ICON | APP_SET_LAYOUT |
@@ -177,11 +178,12 @@ const opt_item opt_items[] = {
     {"IgnoreDialogFont", APP_OPT_IGNORE_DIALOG_FONT},
     {"ShowStartErrors", APP_OPT_SHOW_START_ERRORS},
     {"SaveLogin", APP_OPT_SAVE_LOGIN},
+    {"TLSVerify", APP_OPT_TLS_VERIFY},
 };
 
 const uint32_t default_on_options = APP_OPT_ENABLE_MAXIMIZE | APP_OPT_ENABLE_REFERENCE |
                                     APP_OPT_ENABLE_SCALEFACTOR | APP_OPT_NOTIFY_BUSY | APP_OPT_TYPE_AHEAD |
-                                    APP_OPT_SHOW_START_ERRORS | APP_OPT_WARN_LEAVING_PAGE;
+                                    APP_OPT_SHOW_START_ERRORS | APP_OPT_WARN_LEAVING_PAGE | APP_OPT_TLS_VERIFY;
 const uint32_t warn_leaving_bits = APP_OPT_WARN_LEAVING_PAGE | APP_OPT_WARN_LEAVING_PAGE_2;
 
 enum int_kind { INT_DURATION, INT_NONNEG, INT_QUIT_STATUS, INT_POSITIVE };
@@ -628,7 +630,7 @@ bool build_copy(app &out, const app &rec, const app *def, const app_id_parts &id
             inherit_text(out, rec, def, si);
     for (const int_item &ii : int_items)
         out.*ii.field = rec.*ii.field >= 0 || !def ? rec.*ii.field : def->*ii.field;
-    for (uint32_t bit = 1; bit <= APP_OPT_SAVE_LOGIN; bit <<= 1) {
+    for (uint32_t bit = 1; bit <= APP_OPT_TLS_VERIFY; bit <<= 1) {
         const app &from = (rec.options_set & bit) || !def ? rec : *def;
         out.options |= from.options & bit;
         out.options_set |= from.options_set & bit;

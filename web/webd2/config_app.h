@@ -95,6 +95,7 @@ enum : uint32_t {
     APP_SET_ARG_ATOM_ACCEPT = 1u << 21,
     APP_SET_ARG_ATOM_PREFIX = 1u << 22,
     APP_SET_PRINTER_NAME = 1u << 23,
+    APP_SET_TLS_CA_FILE = 1u << 24,
 };
 
 // Option bits (options and options_set).
@@ -113,6 +114,7 @@ enum : uint32_t {
     APP_OPT_LOGIN_NOSAVE = 2048,        // copies only: don't save the login
     APP_OPT_LOGIN_SAVE = 4096,          // copies only: save the login
     APP_OPT_SAVE_LOGIN = 8192,          // SaveLogin
+    APP_OPT_TLS_VERIFY = 16384,         // TLSVerify: check the start service's certificate and name
 };
 
 // Most PluginURL and WindowFeatures entries of a section or a merged copy.
@@ -154,6 +156,7 @@ struct app {
     app_text arg_atom_accept;
     app_text arg_atom_prefix;
     app_text printer_name;
+    app_text tls_ca_file;    // TLSCAFile: trusted certificates for the start service
     uint32_t set_mask = 0;
     // -1 while not given.
     int32_t idle_timeout = -1;          // DlgIdleTimeout, seconds

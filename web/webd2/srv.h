@@ -104,6 +104,11 @@ struct conn {
 // A new connection, returned locked (its pool and itself, timer stopped).
 conn *srv_conn_new(const srv_skt &skt, conn_handler cb, const char *peer, const char *kind);
 void srv_conn_lock(conn *c);
+// Locks a second connection while one is held (the worker of a session
+// holding its application connection and reaching for the browser's): only
+// the connection itself, not its timer pool, so a timer can only be switched
+// off (srv_conn_timer_set with 0) under it. Released with srv_conn_unlock.
+void srv_conn_lock_other(conn *c);
 // Gives the connection to a session (or takes it back with null); the lock
 // order then puts the session's user agent before the connection.
 void srv_conn_attach(conn *c, ::ssn *s, uint32_t serial);
@@ -124,8 +129,10 @@ int srv_conn_timers_run(unsigned n);
 // and sets *want to what would be there.
 int srv_recv_avail(conn *c, uint32_t *want);
 int srv_send(conn *c, const void *data, size_t size);
-// The same; with more set, the system is told that more follows at once.
-int srv_send_flags(conn *c, const void *data, size_t size, int more);
+// The same with flags: SRV_SEND_MORE tells the system that more follows at
+// once; SRV_SEND_SECRET keeps the bytes out of the network trace.
+enum : int { SRV_SEND_MORE = 1, SRV_SEND_SECRET = 2 };
+int srv_send_flags(conn *c, const void *data, size_t size, int flags);
 // Sends size bytes of file fd from offset (plain connections only); a file
 // that ends early is a failure.
 int srv_sendfile(conn *c, int fd, off_t offset, size_t size);
@@ -156,7 +163,18 @@ struct srv_listener {
 // Creates the configured HTTP and HTTPS listeners; -1 after logging.
 int srv_listeners_create();
 void srv_listeners_close_all();
+// Registers a listen socket; with a session, the session owns it (its
+// listener bit is set).
 srv_listener *srv_listener_add(int sd, accept_handler cb, const char *what, ::ssn *s);
+// The listener list's lock, for accept callbacks that must know their
+// listener still stands (and its session still lives) while they work.
+void srv_listener_lock();
+void srv_listener_unlock();
+// The caller holds the listener lock: stops and closes a listener and frees
+// its record for reuse; its session no longer owns a listener.
+void srv_listener_remove(srv_listener *l);
+// Closes the listener of session s (it must own one).
+void srv_ssn_listener_close(::ssn *s);
 
 // Accepts one connection of listener l into result: 0 ready, 1 TLS detection
 // pending, 2 TLS handshake pending, 3 nothing to do, -1 failure.

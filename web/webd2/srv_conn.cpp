@@ -152,6 +152,11 @@ void srv_conn_lock(conn *c)
     c->flags |= CONN_TIMER_STOPPED;
 }
 
+void srv_conn_lock_other(conn *c)
+{
+    thread_mutex_lock(&c->lock, "&conn->lock", __FILE__, __LINE__);
+}
+
 void srv_conn_unlock(conn *c)
 {
     if (c->has(CONN_TIMER_STOPPED)) {
@@ -476,7 +481,7 @@ int srv_send_flags(conn *c, const void *data, size_t size, int more)
         srv_assert_failed("conn->accept_state == 0", __FILE__, __LINE__);
     if (c->skt.sd < 0)
         return -1;
-    if (gdebug_enabled('N', 3))
+    if (gdebug_enabled('N', 3) && !(more & SRV_SEND_SECRET))
         gdebug_hexdump("srv_send", data, size);
     const char *p = static_cast<const char *>(data);
     size_t left = size;
@@ -502,7 +507,7 @@ int srv_send_flags(conn *c, const void *data, size_t size, int more)
             gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
             return -1;
         }
-        ssize_t n = send(c->skt.sd, p, left, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+        ssize_t n = send(c->skt.sd, p, left, MSG_NOSIGNAL | ((more & SRV_SEND_MORE) ? MSG_MORE : 0));
         if (n > 0) {
             if ((size_t)n > left)
                 srv_assert_failed("rc <= (int)nbytes", __FILE__, __LINE__);

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "vest/util/gdebug.h"
+#include "web/webd2/ssn.h"
 #include "vest/util/tcputil.h"
 #include "web/webd2/config.h"
 #include "web/webd2/srv.h"
@@ -230,9 +231,44 @@ srv_listener *srv_listener_add(int sd, accept_handler cb, const char *what, ::ss
     l->cb = cb;
     l->what = what;
     l->ssn = s;
+    if (s) {
+        SRV_ASSERT(s->listener == 0);
+        s->listener = 1;
+    }
     THREAD_MUTEX_UNLOCK(&listener_lk);
     srv_notify(nullptr, l, NOTIFY_ENABLE);
     return l;
+}
+
+void srv_listener_lock() { THREAD_MUTEX_LOCK(&listener_lk); }
+void srv_listener_unlock() { THREAD_MUTEX_UNLOCK(&listener_lk); }
+
+void srv_listener_remove(srv_listener *l)
+{
+    thread_mutex_check_locked(&listener_lk, "&listener_lk", __FILE__, __LINE__);
+    if (l->notify_handle.load())
+        srv_notify(nullptr, l, NOTIFY_DISABLE);
+    if (l->sd >= 0)
+        net_shutdown_listen(l->sd);
+    l->sd = -1;
+    l->cb = nullptr;
+    l->what = nullptr;
+    if (l->ssn)
+        l->ssn->listener = 0;
+    l->ssn = nullptr;
+}
+
+void srv_ssn_listener_close(::ssn *s)
+{
+    SRV_ASSERT(s != NULL);
+    THREAD_MUTEX_LOCK(&listener_lk);
+    SRV_ASSERT(s->listener == 1);
+    for (srv_listener *l = listeners; l; l = l->next)
+        if (l->ssn == s && l->sd >= 0) {
+            srv_listener_remove(l);
+            break;
+        }
+    THREAD_MUTEX_UNLOCK(&listener_lk);
 }
 
 void srv_listeners_close_all()

@@ -13,9 +13,11 @@
 #include "web/webd2/srv.h"
 #include "web/webd2/srv_text.h"
 #include "web/webd2/tls.h"
+#include "web/webd2/webd.h"
 #include "web/webd2/worker.h"
 #include "web/webd2/protocol/ws.h"
 #include "web/webd2/protocol/ws_msg.h"
+#include "web/webd2/protocol/sd.h"
 
 namespace {
 
@@ -38,8 +40,6 @@ ssn_random_fn random_fn = nullptr;
 
 // The dialog model frees a session's dialog state.
 void ssn_dlg_free(ssn *) {}
-// The DLG listen socket of a session is closed by the DLG port module.
-void ssn_listener_close(ssn *) {}
 // The System object's atoms and the atoms handed to the next session are
 // kept by the dialog model.
 void ua_atoms_release(ua *) {}
@@ -431,10 +431,9 @@ void ssn_free(ssn *s)
         return;
     const char *what = srv_shutdown_requested() ? "shutting down" : s->terminate ? "terminating" : "closing";
     ssn_log(s, what, s->dlg ? 1 : 2);
-    if (s->listener) {
-        ssn_listener_close(s);
-        s->listener = 0;
-    }
+    if (s->listener)
+        srv_ssn_listener_close(s);
+    sd_drop_accepted(s);
     ssn_away_stop(s);
     ws_resume_free(s);
     if (s->conn_ws)
@@ -520,10 +519,16 @@ void ssn_terminate(uint32_t serial)
             while (s && s->serial != serial)
                 s = s->next;
             if (s) {
+                s->terminate = 1;
                 if (s->conn_dlg) {
-                    s->terminate = 1;
                     srv_conn_lock(s->conn_dlg);
                     srv_close_connection(s->conn_dlg);
+                } else if (ssn_queue(s, SSN_CLOSE_REQ) != 0) {
+                    // Without an application link (before START, or while
+                    // it is being started) the session is closed by its
+                    // worker; a session that cannot be queued would never end.
+                    vx_atomic_set(&exit_failure, 1);
+                    srv_shutdown_event_set();
                 }
                 THREAD_MUTEX_UNLOCK(&u->lock);
                 THREAD_MUTEX_UNLOCK(&ua_hash_lk[i]);

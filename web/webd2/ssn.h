@@ -93,6 +93,9 @@ struct ssn {
     unsigned terminate : 1 = 0;
     unsigned started : 1 = 0;    // the application has been started
     unsigned away : 1 = 0;       // on the away list (ssn_away_lk)
+    unsigned start_pending : 1 = 0;  // START was decoded: the application is to be started
+    uint8_t deferred = 0;        // work a connection handler left for the drain (SD_DEFER_*)
+    conn *dlg_accepted = nullptr;  // accepted on the DLG port, not yet taken over (ua->lock)
     wrq *ws_resume = nullptr;    // resume handshake waiting to be attached (ua->lock)
     std::unique_ptr<ws_start_info> start_info;  // kept for the dialog model
     ssn *away_next = nullptr;    // away list link (ssn_away_lk)

@@ -21,6 +21,7 @@
 #include "web/webd2/srv.h"
 #include "web/webd2/ssn.h"
 #include "web/webd2/tls.h"
+#include "web/webd2/protocol/sd.h"
 #include "web/webd2/worker.h"
 
 int webd_console = 0;
@@ -183,6 +184,7 @@ void shutdown_sequence()
     worker_free();
     status_cleanup();
     ssn_cleanup();
+    sd_cleanup();
     srv_cleanup();  // frees every connection, closed or not, and the listeners
     webd_tmpdir_cleanup();
     tls_cleanup();

@@ -9,6 +9,8 @@
 #include "web/webd2/config.h"
 #include "web/webd2/protocol/status.h"
 #include "web/webd2/protocol/varint.h"
+#include "web/webd2/protocol/dlgv2.h"
+#include "web/webd2/protocol/sd.h"
 #include "web/webd2/protocol/ws.h"
 #include "web/webd2/srv.h"
 #include "web/webd2/ssn.h"
@@ -236,6 +238,8 @@ step serve_bit(wctx *w, req *r, ssn *s, uint32_t bit, uint32_t *done)
             trace_action(w, r, s, nullptr, bit);
         else
             serve_conn(w, r, s, s->conn_ws, bit, done);
+        if (s->start_pending)
+            ws_start_application(w, s);
         return step::go_on;
     case SSN_SD:
     case SSN_DLGV1:
@@ -245,6 +249,8 @@ step serve_bit(wctx *w, req *r, ssn *s, uint32_t bit, uint32_t *done)
             trace_action(w, r, s, nullptr, bit);
         else
             serve_conn(w, r, s, s->conn_dlg, bit, done);
+        if (s->deferred)
+            sd_deferred(w, s);
         return step::go_on;
     default:
         gdebug_msg('S', 0, "[%u] BUG: 0x%x", s->serial, bit);
@@ -285,6 +291,7 @@ void serve_session(wctx *w, req *r, ssn *s)
         // and then sets SSN_WAKEUP, so only a pass that served that bit
         // looks for one.
         if (done & SSN_WAKEUP) {
+            sd_attach_accepted(w, s);
             THREAD_MUTEX_LOCK(&s->ua->lock);
             if (s->ws_resume) {
                 srv_buf_set_used(w->out.get(), 0);
@@ -403,6 +410,12 @@ uint32_t worker_conn_activity(const conn *c, const ssn *s)
 {
     if (c->cb == ws_recv)
         return SSN_WS;
+    if (c->cb == sd_recv)
+        return SSN_SD;
+    if (c->cb == dlgv1_recv)
+        return SSN_DLGV1;
+    if (c->cb == dlgv2_recv)
+        return SSN_DLGV2;
     if (c->cb) {
         gdebug_msg('S', 0, "[%u] BUG: unknown callback", s->serial);
         srv_assert_failed("BUG: unknown callback", __FILE__, __LINE__);

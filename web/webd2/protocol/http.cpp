@@ -17,6 +17,7 @@
 #include "web/webd2/config.h"
 #include "web/webd2/config_app.h"
 #include "web/webd2/config_uri.h"
+#include "web/webd2/protocol/status.h"
 #include "web/webd2/srv_text.h"
 #include "web/webd2/ssn.h"
 #include "web/webd2/webd.h"
@@ -343,9 +344,10 @@ int serve_status_page(wctx *w, http_request *r, conn *c, const uri *u)
     return rc == HTTP_NOT_FOUND ? answer(c, r, 404) : rc;
 }
 
-// The status API comes with the status database; until then it has nothing
-// to answer.
-int serve_status_api(wctx *, http_request *r, conn *c, std::string_view) { return answer(c, r, 404); }
+int serve_status_api(wctx *w, http_request *r, conn *c, std::string_view rest)
+{
+    return status_api(w, r, c, rest) == 0 ? HTTP_SERVED : HTTP_CLOSE;
+}
 
 // "api" followed by the end or "/": the text after it (without a trailing
 // "/") in *rest.
@@ -371,6 +373,12 @@ int builtin_status(wctx *w, http_request *r, conn *c)
         return HTTP_NOT_FOUND;  // "/statusx" is another path
     if (!rest.empty())
         rest.remove_prefix(1);
+    // Without a Status record in the URI file, whose own rules then decide,
+    // only this machine may see the status.
+    if (!status_client_local(c->skt.sd, r)) {
+        GDEBUG('A', 2, "[%u] %s %s URI '%s' status access denied", CONN_ARGS(c), http_printable(p).c_str());
+        return answer(c, r, 403);
+    }
     std::string_view api;
     if (api_rest(rest, &api)) {
         GDEBUG('H', 3, "[%u] %s %s URI '%s' match STATUS {%.*s}", CONN_ARGS(c), http_printable(p).c_str(),

@@ -57,19 +57,12 @@ int status_browser_fields(wctx *w, uint32_t cmd, const ssn *s, const char *user_
     int rc = varint_put(w->out, cmd);
     if (rc == 0)
         rc = varint_put(w->out, s->serial);
-    if (rc == 0 && cmd == STAT_SSN_CREATE) {
-        rc = varint_put(w->out, STAT_SSN_APP);
-        if (rc == 0)
-            rc = wsstr_put(w->out, s->app->app_id.c_str());
-    }
+    if (rc == 0 && cmd == STAT_SSN_CREATE)
+        rc = status_put_field(w->out, start, STAT_SSN_APP, s->app->app_id.c_str());
     if (rc == 0)
-        rc = varint_put(w->out, STAT_SSN_USER_AGENT);
+        rc = status_put_field(w->out, start, STAT_SSN_USER_AGENT, user_agent ? user_agent : "");
     if (rc == 0)
-        rc = wsstr_put(w->out, user_agent ? user_agent : "");
-    if (rc == 0)
-        rc = varint_put(w->out, STAT_SSN_PEER_WS);
-    if (rc == 0)
-        rc = wsstr_put(w->out, c->peer.c_str());
+        rc = status_put_field(w->out, start, STAT_SSN_PEER_WS, c->peer);
     if (rc == 0)
         rc = status_queue_send(w->out, start);
     srv_buf_set_used(w->out.get(), start);
@@ -190,7 +183,7 @@ int session_tail(wctx *w, ssn *s, const wrq *q, conn *c)
                             (int)q->wsp.size(), q->wsp.data(), (int)WS_ACCEPT_LEN, accept, WS_COOKIE_NAME,
                             (int)UA_COOKIE_SIZE, cookie, c->skt.tls ? "; Secure" : "");
     if (rc == 0)
-        rc = srv_send_flags(c, srv_buf_data(c->io.get()), srv_buf_used(c->io.get()), 1);
+        rc = srv_send_flags(c, srv_buf_data(c->io.get()), srv_buf_used(c->io.get()), SRV_SEND_MORE);
     srv_buf_free(c->io);
     if (rc != 0) {
         why = "failed";
@@ -469,7 +462,7 @@ int ws_send_error(wctx *w, ssn *s, const char *text)
     conn *c = s->conn_ws;
     if (!c)
         return 0;
-    srv_conn_lock(c);
+    srv_conn_lock_other(c);
     int rc = send_error_locked(w, c, text);
     srv_conn_unlock(c);
     return rc;
@@ -481,7 +474,7 @@ namespace {
 
 // START: the browser's credentials, its classes and the start arguments,
 // then the application start.
-int cmd_start(wctx *w, ssn *s, std::span<char> msg, uint32_t *off, bool *start_failed, bool *logged)
+int cmd_start(wctx *, ssn *s, std::span<char> msg, uint32_t *off, bool *start_failed, bool *logged)
 {
     conn *c = s->conn_ws;
     std::string_view login, password;
@@ -525,8 +518,9 @@ int cmd_start(wctx *w, ssn *s, std::span<char> msg, uint32_t *off, bool *start_f
     ts.sock = c ? c->skt.sd : -1;
     if (token_resolve_app(a, ts) != 0)
         return -1;
-    if (sd_app_start(w, s) != 0)
-        return -1;
+    // The application is started by the session's drain once this pass
+    // over the browser's connection is over (no connection is held then).
+    s->start_pending = 1;
     *start_failed = false;
     return 0;
 }
@@ -547,7 +541,7 @@ int ws_dispatch(wctx *w, ssn *s, std::span<char> msg, bool *start_failed, bool *
         }
         if (code == WS_CMD_END)
             return 0;
-        const bool has_state = s->dlg != nullptr || s->start_info != nullptr;
+        const bool has_state = s->dlg != nullptr || s->start_info != nullptr || s->start_pending;
         if (code == WS_CMD_START) {
             if (has_state) {
                 gdebug_msg('W', 1, WS_FMT "protocol sequence error: START", WS_ARGS(c));
@@ -573,6 +567,23 @@ int ws_dispatch(wctx *w, ssn *s, std::span<char> msg, bool *start_failed, bool *
         *logged = true;
         return -1;
     }
+}
+
+void ws_start_application(wctx *w, ssn *s)
+{
+    s->start_pending = 0;
+    if (sd_app_start(w, s) == 0)
+        return;
+    // A start failure ends the session as a protocol failure would: the text,
+    // CLOSE 1002, then the session closes.
+    if (conn *c = s->conn_ws) {
+        srv_conn_lock(c);
+        if (s->app->options & APP_OPT_SHOW_START_ERRORS)
+            send_error_locked(w, c, WS_START_FAILED);
+        ws_send_close(c, WS_CLOSE_PROTOCOL);
+        srv_conn_unlock(c);
+    }
+    ssn_acquire(s, SSN_CLOSE_REQ);
 }
 
 // ---------------------------------------------------------------- receiving
@@ -646,6 +657,7 @@ int ws_recv(wctx *w, conn *c)
         }
         case WS_ERR_UNMASKED:
             gdebug_msg('W', 1, WS_FMT "invalid message encoding", WS_ARGS(c));
+            c->flags |= CONN_CLOSE_SENT;  // dropped without a CLOSE, now and when the session ends
             return 1;
         case WS_ERR_OPCODE:
             gdebug_msg('W', 1, WS_FMT "unknown message encoding '%u'", WS_ARGS(c), ev.opcode);

@@ -52,6 +52,10 @@ int ws_recv(wctx *w, conn *c);
 // *logged that the failure has logged its own line.
 int ws_dispatch(wctx *w, ssn *s, std::span<char> msg, bool *start_failed, bool *logged);
 
+// After a pass over the browser's connection that decoded START: starts the
+// application; a failure shows the start failure and closes the session.
+void ws_start_application(wctx *w, ssn *s);
+
 // Sends one binary frame whose payload of len bytes starts WS_RESERVE bytes
 // into buf. The status of srv_send.
 int ws_send(conn *c, char *buf, size_t len);
@@ -59,6 +63,7 @@ int ws_send(conn *c, char *buf, size_t len);
 int ws_send_close(conn *c, uint16_t code);
 // Sends an error-text message on the session's WebSocket (locked here),
 // unless it is closed or has sent its CLOSE. 0, or -1 when sending failed.
+// The caller may hold the session's application connection.
 int ws_send_error(wctx *w, ssn *s, const char *text);
 
 // The application of s could not be started; the text the browser is shown
