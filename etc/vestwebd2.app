@@ -5,8 +5,9 @@
 # other sections inherit; an empty item in a section stops the inheritance.
 
 [default]
-# The start service that launches applications (host:port or host:service).
-Server = localhost:vestsd
+# The start service that launches applications (host:port or host:service);
+# vestsd's sample configuration listens on 7950.
+Server = localhost:7950
 # Who may use the applications (access rules, as in vestwebd2.cfg).
 Allow = 127.0.0.1
 Allow = ::1
@@ -18,11 +19,14 @@ ShowStartErrors = 1
 Title = Demo application
 # The program and its arguments, split into words at blanks (use quotes for
 # words with blanks).
-Command = /usr/local/lib/vestiline/vestdemo --greeting "Hello from vestwebd"
+# $(VX_DEMO) is the server's environment variable VX_DEMO: scripts/run sets
+# it to the built demo program. An installation names its program directly,
+# such as /usr/local/bin/vxdemo, and lists it in vestsd's [Programs].
+Command = $(VX_DEMO)
 # Its working directory and environment.
 StartDir = /tmp
 Environment = LANG=C.UTF-8
-# Credentials for the start service ($login and $password are the ones the
-# browser entered, when the section names none).
+# Credentials for the start service. Without them the browser asks; the
+# sample users file of vestsd has the user demo with the password demo.
 #Login = demo
-#Password = secret
+#Password = demo

@@ -24,7 +24,11 @@ std::string join(const std::string &dir, const char *name)
 {
     if (name[0] == '/')
         return name;
-    return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
+    std::string path = dir;
+    if (path.empty() || path.back() != '/')
+        path += '/';
+    path += name;
+    return path;
 }
 
 int read_number(const char *item, const char *value, int32_t lo, int32_t hi, int32_t *out)

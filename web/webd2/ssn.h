@@ -149,7 +149,8 @@ void ua_release(::ua *u);
 // The Timer thread, once per pass that covers at least one second: counts
 // idle user agents down and releases those at 0. Try-locks only.
 void ua_idle_tick();
-// Closes the application link of the session with this serial, if any.
+// Ends the session with this serial, if any: closes its application link,
+// or, when it has none yet, queues its close.
 void ssn_terminate(uint32_t serial);
 
 // The browser of a started session went away: the session waits seconds

@@ -31,8 +31,6 @@ namespace {
 
 enum : uint16_t { SD_REQ_TLS = 2, SD_REQ_LOGIN = 10, SD_REQ_LOGIN_GROUPS = 12, SD_REQ_START = 23 };
 
-// Status records of the application link.
-enum : uint32_t { STAT_SSN_UPDATE = 2, STAT_SSN_LAST_ACTIVE = 10, STAT_SSN_PEER_DLG = 14, STAT_SSN_LOGIN = 15 };
 
 // DLG v1.
 enum : uint32_t { DLG_SET = 6, DLG_GET = 7, DLG_SET_DONE = 12 };
@@ -206,7 +204,8 @@ tls_ctx *client_ctx(const conn *c, const app &a)
             return nullptr;  // the shared context over the system's trust store
     }
     const bool verify = (a.options & APP_OPT_TLS_VERIFY) != 0;
-    std::string key = (verify ? "1" : "0") + std::string(a.tls_ca_file.view());
+    std::string key(1, verify ? '1' : '0');
+    key.append(a.tls_ca_file.view());
     std::lock_guard<std::mutex> g(tls_lk);
     auto it = tls_ctxs.find(key);
     if (it != tls_ctxs.end())
@@ -310,7 +309,7 @@ uint16_t after_login_state(const app &a) { return a.group_list.empty() ? SD_LOGI
 int status_application(wctx *w, ssn *s, conn *c)
 {
     uint32_t start = srv_buf_used(w->out.get());
-    int rc = varint_put(w->out, STAT_SSN_UPDATE);
+    int rc = varint_put(w->out, SSN_UPDATE);
     if (rc == 0)
         rc = varint_put(w->out, s->serial);
     if (rc == 0)
