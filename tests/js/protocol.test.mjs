@@ -334,6 +334,18 @@ test('server close codes end the session without reconnecting', () => {
   }
 });
 
+test('the first of several error texts is the message, the others follow in the detail', () => {
+  const { session, connect, last } = rig();
+  connect();
+  last().deliver(errorText('Login incorrect.'));
+  last().deliver(errorText('Failed to start application.'));
+  last().serverClose(1000);
+  const v = session.view;
+  assert.equal(v.message, 'Login incorrect.');
+  assert.match(v.detail, /^Failed to start application\. The server closed the connection \(code 1000\)\.$/);
+  assert.deepEqual(session.errors, ['Login incorrect.', 'Failed to start application.']);
+});
+
 test('a lost connection is resumed with the session id and a countdown', () => {
   for (const [kind, answer] of [['SESSION RESUMED', Rec.SESSION_RESUMED], ['same-id SESSION NEW', Rec.SESSION_NEW]]) {
     const { session, sockets, clock, states, events, connect, last } = rig();

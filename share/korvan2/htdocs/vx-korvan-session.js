@@ -122,6 +122,7 @@ export class Session {
   state = State.IDLE;
   info = null; // the latest session-start fields
   lastError = null; // the latest ERROR TEXT
+  errors = []; // every ERROR TEXT of this session, first first
   view = { state: State.IDLE };
 
   // Listeners: 'state' (view), 'session' ({ info, resumed }),
@@ -163,6 +164,7 @@ export class Session {
     this.#reset();
     this.info = null;
     this.lastError = null;
+    this.errors = [];
     this.#set(State.CONNECTING, { message: Text.connecting });
     this.#open(null);
     this.#timer('connect', this.#connectTimeout, () => this.#end(Text.connectTimeout, { action: 'Retry' }));
@@ -247,11 +249,16 @@ export class Session {
     this.#set(State.ENDED, { message, detail, action, code });
   }
 
-  // An end announced by the server's close code: its error text, if one came,
-  // says more than the code.
+  // An end announced by the server's close code: its error texts, if any
+  // came, say more than the code. The first one is the cause (a start
+  // service's "Login incorrect." before the general start failure).
   #endByCode(code) {
-    if (this.lastError) this.#end(this.lastError, { detail: `The server closed the connection (code ${code}).`, code });
-    else this.#end(closeText(code), { code });
+    if (this.errors.length) {
+      const [first, ...rest] = this.errors;
+      this.#end(first, { detail: [...rest, `The server closed the connection (code ${code}).`].join(' '), code });
+    } else {
+      this.#end(closeText(code), { code });
+    }
   }
 
   #onMessage(data) {
@@ -279,6 +286,7 @@ export class Session {
 
   #onErrorText(text) {
     this.lastError = text;
+    if (!this.errors.includes(text)) this.errors.push(text);
     this.#emit('error-text', text);
   }
 

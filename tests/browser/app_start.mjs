@@ -1,0 +1,456 @@
+// Starts an application from its page in headless Chromium against the real
+// server and start service, and takes the session through a network loss:
+//
+//   node app_start.mjs --url URL --mode resume|abandon|wrong --login NAME --password PW
+//
+// The driver reports each step as one JSON line on standard output
+// ({"event": ..., ...}). Where the caller has to look at the server's side
+// first, the driver waits for a command line on standard input. The events:
+//
+//   form          the login form shows while the page is connected.
+//   started       (resume, abandon) the form was submitted and START went
+//                 out; the page left the login form. Waits for "offline".
+//   running       the page is still connected, without a login form, now
+//                 that the caller has seen the application start.
+//   reconnecting  the network is gone and the page counts down while it
+//                 tries to resume. resume: waits for "online".
+//   resumed       (resume) back online, the page has resumed the session.
+//   ended         (abandon) the countdown ran out and the page ended the
+//                 session; (wrong) the start failed and the page ended.
+//   done          after "end": the frames, handshakes and views seen;
+//                 exit code 0.
+//
+// The network goes away with Chromium's emulated offline mode. That mode
+// fails new connections but leaves an open WebSocket as it is; when the
+// WebSocket has not closed by itself after --offline-grace ms, the driver's
+// TCP relay between the page and the server cuts it without a closing
+// handshake. While offline the relay also closes new connections at once.
+//
+// On a failure the event is "fail" with the step and what the page showed,
+// details go to standard error, and the exit code is 1. Every wait is
+// bounded by --timeout.
+
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import net from 'node:net';
+import { join } from 'node:path';
+import { createInterface } from 'node:readline';
+import { parseArgs } from 'node:util';
+
+import { chromium } from 'playwright-core';
+
+import {
+  Rec,
+  decodeErrorText,
+  decodeLoginRequest,
+  decodeSessionStart,
+  dispatchMessage,
+} from '../../share/korvan2/htdocs/vx-korvan-protocol.js';
+
+const { values: opt } = parseArgs({
+  options: {
+    url: { type: 'string' },
+    mode: { type: 'string', default: 'resume' },
+    login: { type: 'string', default: '' },
+    password: { type: 'string', default: '' },
+    timeout: { type: 'string', default: '20000' },
+    // How long the WebSocket may take to notice the emulated offline mode
+    // by itself before the relay cuts it.
+    'offline-grace': { type: 'string', default: '2000' },
+    chromium: { type: 'string', default: '/usr/bin/chromium' },
+  },
+});
+if (!opt.url || !['resume', 'abandon', 'wrong'].includes(opt.mode)) {
+  console.error('usage: node app_start.mjs --url URL --mode resume|abandon|wrong --login L --password P'
+    + ' [--timeout MS] [--offline-grace MS]');
+  process.exit(2);
+}
+const timeout = Number(opt.timeout);
+const grace = Number(opt['offline-grace']);
+
+const log = []; // console lines, page errors, WebSocket events, for the failure report
+const sockets = []; // per WebSocket: { url, opened, closed, records: [...] }
+const handshakes = []; // per handshake request Chromium sent: { protocol, status }
+let startSent = false;
+
+const emit = (event, fields = {}) => console.log(JSON.stringify({ event, ...fields }));
+
+// The session-level records of one server message.
+function decodeMessage(bytes) {
+  const out = [];
+  const handlers = {
+    [Rec.SESSION_NEW]: (r) => out.push({ record: 'SESSION NEW', ...pick(decodeSessionStart(r)) }),
+    [Rec.SESSION_RESUMED]: (r) => out.push({ record: 'SESSION RESUMED', ...pick(decodeSessionStart(r)) }),
+    [Rec.ERROR_TEXT]: (r) => out.push({ record: 'ERROR TEXT', text: decodeErrorText(r).text }),
+    [Rec.LOGIN_REQUEST]: (r) => out.push({ record: 'LOGIN REQUEST', login: decodeLoginRequest(r).login }),
+  };
+  try {
+    const result = dispatchMessage(bytes, (code) => handlers[code]);
+    if (result.unknown !== undefined) out.push({ record: `record ${result.unknown}` });
+  } catch (e) {
+    out.push({ record: 'undecodable', error: e.message });
+  }
+  return out;
+}
+
+function pick(info) {
+  return { sessionId: info.sessionId, tag: info.tag, appId: info.appId, reconnectTimeout: info.reconnectTimeout };
+}
+
+class StepError extends Error {}
+
+async function step(name, fn) {
+  try {
+    return await fn();
+  } catch (e) {
+    const err = e instanceof StepError ? e : new StepError(e.message);
+    err.step ??= name;
+    throw err;
+  }
+}
+
+// Waits for cond() to hold, checking every 50 ms, at most ms.
+async function until(cond, ms, what) {
+  const deadline = Date.now() + ms;
+  while (!cond()) {
+    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
+    await sleep(50);
+  }
+}
+
+const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
+
+// Commands from standard input, one a line.
+const commands = [];
+let commandWaiter = null;
+let inputEnded = false;
+createInterface({ input: process.stdin }).on('line', (line) => {
+  commands.push(line.trim());
+  commandWaiter?.();
+}).on('close', () => {
+  inputEnded = true;
+  commandWaiter?.();
+});
+
+async function command(expected) {
+  const deadline = Date.now() + 3 * timeout;
+  while (commands.length === 0) {
+    if (inputEnded) throw new Error(`input ended while waiting for "${expected}"`);
+    const left = deadline - Date.now();
+    if (left <= 0) throw new Error(`no "${expected}" command within ${3 * timeout} ms`);
+    await new Promise((resolve) => {
+      const timer = setTimeout(resolve, left);
+      commandWaiter = () => { clearTimeout(timer); resolve(); };
+    });
+    commandWaiter = null;
+  }
+  const got = commands.shift();
+  if (got !== expected) throw new Error(`command "${got}", expected "${expected}"`);
+}
+
+// A TCP relay to the server. It can cut the WebSocket connections without a
+// closing handshake, and while it is offline it closes every new
+// connection at once.
+async function startRelay(target) {
+  const { hostname, port } = new URL(target);
+  const pairs = new Set();
+  const relay = {
+    offline: false,
+    refused: 0,
+    protocols: [],
+  };
+  const server = net.createServer((client) => {
+    if (relay.offline) {
+      relay.refused++;
+      client.destroy();
+      return;
+    }
+    const upstream = net.connect(Number(port), hostname);
+    const pair = { client, upstream, ws: false };
+    pairs.add(pair);
+    const end = () => {
+      client.destroy();
+      upstream.destroy();
+      pairs.delete(pair);
+    };
+    client.once('data', (chunk) => {
+      const head = chunk.toString('latin1');
+      if (/^upgrade:\s*websocket\s*$/im.test(head)) {
+        pair.ws = true;
+        relay.protocols.push(/^sec-websocket-protocol:[ \t]*(.*?)\r?$/im.exec(head)?.[1] ?? null);
+      }
+    });
+    client.pipe(upstream);
+    upstream.pipe(client);
+    for (const s of [client, upstream]) {
+      s.on('error', end);
+      s.on('close', end);
+    }
+  });
+  await new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(0, '127.0.0.1', resolve);
+  });
+  return Object.assign(relay, {
+    url: (u) => { const x = new URL(u); x.host = `127.0.0.1:${server.address().port}`; return x.href; },
+    cut() {
+      let n = 0;
+      for (const p of pairs) {
+        if (!p.ws) continue;
+        p.client.destroy();
+        p.upstream.destroy();
+        n++;
+      }
+      return n;
+    },
+    close() {
+      for (const p of pairs) { p.client.destroy(); p.upstream.destroy(); }
+      server.close();
+    },
+  });
+}
+
+async function pageReport(page) {
+  try {
+    return await page.evaluate(() => ({
+      url: location.href,
+      state: document.querySelector('.vx-korvan-state')?.dataset.state ?? null,
+      text: document.getElementById('vx-korvan-root')?.innerText ?? document.body?.innerText ?? '',
+    }));
+  } catch (e) {
+    return { error: String(e) };
+  }
+}
+
+const stateOf = (page) => page.locator('.vx-korvan-state').getAttribute('data-state');
+
+async function waitState(page, state) {
+  const box = page.locator(`.vx-korvan-state[data-state="${state}"]`);
+  await box.waitFor({ state: 'attached' });
+  return box;
+}
+
+const profile = mkdtempSync(join(tmpdir(), 'vx-chromium-'));
+let context = null;
+let page = null;
+let relay = null;
+let status = 1;
+try {
+  context = await step('launch Chromium', () => chromium.launchPersistentContext(profile, {
+    executablePath: opt.chromium,
+    headless: true,
+    timeout,
+    args: [
+      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync',
+    ],
+  }));
+  context.setDefaultTimeout(timeout);
+  page = context.pages()[0] ?? await context.newPage();
+  page.on('console', (m) => log.push(`console.${m.type()}: ${m.text()}`));
+  page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
+  page.on('websocket', (ws) => {
+    const entry = { url: ws.url(), closed: false, records: [] };
+    sockets.push(entry);
+    const n = sockets.length;
+    log.push(`WebSocket ${n} ${ws.url()}`);
+    ws.on('framesent', ({ payload }) => {
+      const b = typeof payload === 'string' ? null : new Uint8Array(payload);
+      log.push(`WebSocket ${n} sent ${b ? b.length : payload.length} bytes, command ${b?.[0]}`);
+      if (b && b[0] === 1) startSent = true;
+    });
+    ws.on('framereceived', ({ payload }) => {
+      const records = typeof payload === 'string' ? [{ record: 'text frame' }] : decodeMessage(new Uint8Array(payload));
+      entry.records.push(...records);
+      log.push(`WebSocket ${n} received ${records.map((r) => r.record).join(', ')}`);
+    });
+    ws.on('socketerror', (e) => log.push(`WebSocket ${n} error: ${e}`));
+    ws.on('close', () => {
+      entry.closed = true;
+      log.push(`WebSocket ${n} closed`);
+    });
+  });
+
+  // The handshakes as Chromium sends them, with the sub-protocol offered.
+  const cdp = await step('open the DevTools session', async () => {
+    const s = await context.newCDPSession(page);
+    await s.send('Network.enable');
+    return s;
+  });
+  const byRequest = new Map();
+  cdp.on('Network.webSocketWillSendHandshakeRequest', ({ requestId, request }) => {
+    const headers = Object.fromEntries(Object.entries(request.headers).map(([k, v]) => [k.toLowerCase(), v]));
+    const h = { protocol: headers['sec-websocket-protocol'] ?? null, status: null };
+    byRequest.set(requestId, h);
+    handshakes.push(h);
+  });
+  cdp.on('Network.webSocketHandshakeResponseReceived', ({ requestId, response }) => {
+    const h = byRequest.get(requestId);
+    if (h) h.status = response.status;
+  });
+
+  // What the page shows, noted as it changes: the texts of its root, and
+  // the views of the state box (state, message, detail, countdown).
+  await page.addInitScript(() => {
+    window.vxTexts = [];
+    window.vxViews = [];
+    new MutationObserver(() => {
+      const root = document.getElementById('vx-korvan-root');
+      if (!root) return;
+      const text = root.innerText;
+      if (window.vxTexts.at(-1) !== text) window.vxTexts.push(text);
+      const box = root.querySelector('.vx-korvan-state');
+      if (!box) return;
+      const shown = (c) => { const e = box.querySelector(c); return e && !e.hidden ? e.textContent : ''; };
+      const view = {
+        state: box.dataset.state,
+        shown: !box.hidden,
+        message: shown('.vx-korvan-state-message'),
+        detail: shown('.vx-korvan-state-detail'),
+        countdown: shown('.vx-korvan-state-countdown'),
+      };
+      if (JSON.stringify(window.vxViews.at(-1)) !== JSON.stringify(view)) window.vxViews.push(view);
+    }).observe(document, { childList: true, subtree: true, characterData: true, attributes: true });
+  });
+
+  relay = await step('start the relay', () => startRelay(opt.url));
+  const response = await step('load the application page', () => page.goto(relay.url(opt.url), { waitUntil: 'load' }));
+  if (!response || !response.ok())
+    throw Object.assign(new StepError(`HTTP status ${response?.status()}`), { step: 'load the application page' });
+
+  await step('show the login form', async () => {
+    await page.locator('form.vx-korvan-login').waitFor({ state: 'visible' });
+    const state = await stateOf(page);
+    if (state !== 'connected') throw new Error(`state is ${state} while the login form shows`);
+  });
+  emit('form', { state: 'connected', records: sockets[0]?.records ?? [] });
+
+  await step('submit the login form', async () => {
+    await page.getByLabel('Login', { exact: true }).fill(opt.login);
+    const password = page.getByLabel('Password', { exact: true });
+    await password.fill(opt.password);
+    await password.press('Enter');
+    await until(() => startSent, timeout, 'START');
+  });
+
+  if (opt.mode === 'wrong') {
+    const ended = await step('show the start failure and end', () => endedView(page));
+    emit('ended', ended);
+  } else {
+    const started = await step('leave the login form', async () => {
+      await page.locator('form.vx-korvan-login').waitFor({ state: 'detached' });
+      const state = await stateOf(page);
+      if (state !== 'connected') throw new Error(`state is ${state} after START`);
+      return { state, text: await page.locator('#vx-korvan-root').innerText() };
+    });
+    emit('started', { ...started, sessionId: sessionStarts()[0]?.sessionId ?? null });
+    await step('wait for "offline"', () => command('offline'));
+    // By now the caller has seen the application start: the page is still
+    // connected, with no login form, and has not been anything else.
+    const running = await step('stay connected while the application runs', async () => {
+      const state = await stateOf(page);
+      if (state !== 'connected') throw new Error(`state is ${state} while the application runs`);
+      return {
+        state,
+        stateShown: await page.locator('.vx-korvan-state').isVisible(),
+        loginForm: await page.locator('form.vx-korvan-login').count(),
+        states: await page.evaluate(() => [...new Set(window.vxViews.map((v) => v.state))]),
+        errorTexts: sockets.flatMap((s) => s.records.filter((r) => r.record === 'ERROR TEXT').map((r) => r.text)),
+      };
+    });
+    emit('running', running);
+
+    const cut = await step('go offline', async () => {
+      const ws = sockets.length;
+      await context.setOffline(true);
+      // Does the emulated offline mode end the open WebSocket by itself?
+      const deadline = Date.now() + grace;
+      while (Date.now() < deadline && !sockets[ws - 1].closed) await sleep(50);
+      const offlineClosed = sockets[ws - 1].closed;
+      relay.offline = true;
+      const cutByRelay = offlineClosed ? 0 : relay.cut();
+      if (!offlineClosed && cutByRelay !== 1) throw new Error(`${cutByRelay} WebSocket connections to cut, expected 1`);
+      await until(() => sockets[ws - 1].closed, timeout, 'the page noticing the lost WebSocket');
+      return { offlineClosed, cutByRelay };
+    });
+    // Noted by the page's observer: the countdown of ReconnectTimeout may
+    // be short enough to run out before a look from here.
+    const reconnecting = await step('count down while reconnecting', async () => {
+      const first = () => window.vxViews.find((v) => v.state === 'reconnecting' && v.countdown);
+      await page.waitForFunction(first);
+      return page.evaluate(first);
+    });
+    emit('reconnecting', { ...cut, ...reconnecting });
+
+    if (opt.mode === 'resume') {
+      await step('wait for "online"', () => command('online'));
+      const resumed = await step('resume the session', async () => {
+        const before = sockets.length;
+        await context.setOffline(false);
+        relay.offline = false;
+        await until(() => sessionStarts().length >= 2, timeout, 'a second session-start message');
+        await waitState(page, 'connected');
+        const box = page.locator('.vx-korvan-state');
+        return {
+          state: await box.getAttribute('data-state'),
+          stateShown: await box.isVisible(),
+          loginForm: await page.locator('form.vx-korvan-login').count(),
+          newSockets: sockets.length - before,
+          text: await page.locator('#vx-korvan-root').innerText(),
+        };
+      });
+      emit('resumed', {
+        ...resumed,
+        sessionStarts: sessionStarts(),
+        protocols: handshakes.map((h) => h.protocol),
+        relayProtocols: relay.protocols,
+        refusedWhileOffline: relay.refused,
+      });
+    } else {
+      const ended = await step('end when the countdown has run out', () => endedView(page));
+      emit('ended', { ...ended, refusedWhileOffline: relay.refused });
+    }
+  }
+  await step('wait for "end"', () => command('end'));
+
+  emit('done', {
+    mode: opt.mode,
+    handshakes,
+    sockets: sockets.map((s) => ({ url: s.url, closed: s.closed, records: s.records })),
+    texts: await page.evaluate(() => window.vxTexts),
+    views: await page.evaluate(() => window.vxViews),
+    title: await page.title(),
+  });
+  status = 0;
+} catch (e) {
+  const report = page ? await pageReport(page) : null;
+  emit('fail', { step: e.step ?? 'driver', error: e.message, page: report });
+  console.error(`FAIL: ${e.step ?? 'driver'}: ${e.message}`);
+  if (report) console.error(`page: ${JSON.stringify(report)}`);
+  for (const line of log) console.error(`  ${line}`);
+} finally {
+  await context?.close().catch(() => {});
+  relay?.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+process.exit(status);
+
+// The session-start messages received, in order.
+function sessionStarts() {
+  return sockets.flatMap((s) => s.records.filter((r) => r.record === 'SESSION NEW' || r.record === 'SESSION RESUMED'));
+}
+
+// The ended state: its texts, and the error texts the server sent.
+async function endedView(p) {
+  const box = await waitState(p, 'ended');
+  if (!(await box.isVisible())) throw new Error('the ended state is not shown');
+  const button = box.getByRole('button');
+  return {
+    message: await box.locator('.vx-korvan-state-message').innerText(),
+    detail: await box.locator('.vx-korvan-state-detail').innerText(),
+    action: await button.isVisible() ? await button.innerText() : null,
+    loginForm: await p.locator('form.vx-korvan-login').count(),
+    text: await p.locator('#vx-korvan-root').innerText(),
+    errorTexts: sockets.flatMap((s) => s.records.filter((r) => r.record === 'ERROR TEXT').map((r) => r.text)),
+  };
+}

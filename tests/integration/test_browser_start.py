@@ -1,0 +1,434 @@
+"""The application start and resume end to end in headless Chromium: the
+real server, the start service vestsd with its users file and program list,
+and the demo application vxdemo. The page asks for a login, vestsd starts
+vxdemo, which connects and reaches DLG v2; a network loss is resumed with
+the session id while vxdemo keeps running; a browser that stays away past
+ReconnectTimeout ends the session and vxdemo; a wrong password shows the
+start service's text and ends the session."""
+
+import json
+import os
+import queue
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(__file__))
+import vxtest  # noqa: E402
+from test_http import free_port  # noqa: E402
+
+VESTSD = os.environ.get("VESTSD", "")
+VXDEMO = os.environ.get("VXDEMO", "")
+CHROMIUM = "/usr/bin/chromium"
+BROWSER_TESTS = os.path.join(vxtest.SOURCE_DIR, "tests", "browser")
+DRIVER = os.path.join(BROWSER_TESTS, "app_start.mjs")
+HTDOCS = os.path.join(vxtest.SOURCE_DIR, "share", "korvan2", "htdocs")
+NODE = shutil.which("node") or "/usr/bin/node"
+
+MIME = "html text/html\ncss text/css\njs text/javascript\nico image/x-icon\ntxt text/plain\n"
+TOKEN = "vestiline.korvan.20020"
+START_FAILED = "Failed to start application."
+LOGIN_INCORRECT = "Login incorrect."
+LOST = "The connection to the server was lost."
+
+USER, PASSWORD, GROUP = "carol", "c4rol-Pw!9 x", "desk"
+APP_ID = "desk"
+WAIT = 20  # seconds for any one thing to happen
+
+
+def require():
+    missing = []
+    for name, path in (("VESTSD", VESTSD), ("VXDEMO", VXDEMO)):
+        if not path or not os.access(path, os.X_OK):
+            missing.append("%s (the %s program)" % (name, name.lower()))
+    if not os.access(CHROMIUM, os.X_OK):
+        missing.append(CHROMIUM + " (Debian package chromium)")
+    if not os.path.isdir(os.path.join(BROWSER_TESTS, "node_modules", "playwright-core")):
+        missing.append("tests/browser/node_modules (npm ci --prefix tests/browser)")
+    if missing:
+        reason = "the start in the browser needs " + ", ".join(missing)
+        print("SKIP: " + reason, file=sys.stderr)
+        raise unittest.SkipTest(reason)
+
+
+def yescrypt(password):
+    """A crypt(3) hash of the password as vestsd's users file holds it."""
+    p = subprocess.run(["mkpasswd", "-m", "yescrypt", "--stdin"], input=password.encode(), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, timeout=30, check=True)
+    return p.stdout.decode().strip()
+
+
+def process_alive(pid):
+    """True while the process exists and is not a zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except (FileNotFoundError, ProcessLookupError):
+        return False
+
+
+class Program(vxtest.Server):
+    """Another program than the server, run the same way: standard error
+    (and here standard output too) collected in a file."""
+
+    def __init__(self, argv, env, cwd=None):
+        fd, self.errpath = tempfile.mkstemp(prefix="vx-stderr-")
+        self.errfile = os.fdopen(fd, "wb")
+        self.proc = subprocess.Popen(argv, env=env, cwd=cwd, stdin=subprocess.DEVNULL, stdout=self.errfile,
+                                     stderr=self.errfile)
+
+
+class Driver:
+    """The page driver (app_start.mjs) in the background. It reports each
+    step as a JSON line on standard output and, where the test has to look
+    at the server first, waits for a command line on standard input."""
+
+    def __init__(self, url, mode, login, password):
+        cmd = [NODE, DRIVER, "--url", url, "--mode", mode, "--login", login, "--password", password,
+               "--timeout", str(WAIT * 1000)]
+        fd, self.errpath = tempfile.mkstemp(prefix="vx-driver-")
+        self.errfile = os.fdopen(fd, "wb")
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errfile)
+        self.lines = queue.Queue()
+        self.events = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.decode("utf-8", "replace"))
+        self.lines.put(None)
+
+    def stderr(self):
+        with open(self.errpath, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def next(self, timeout):
+        """The next event: a dict, or None when the driver has ended or
+        said nothing within timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return None
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                return None
+            if line is None:
+                self.lines.put(None)
+                return None
+            line = line.strip()
+            if not line.startswith("{"):
+                continue
+            event = json.loads(line)
+            self.events.append(event)
+            return event
+
+    def send(self, command):
+        self.proc.stdin.write((command + "\n").encode())
+        self.proc.stdin.flush()
+
+    def stop(self):
+        """Ends the driver: closing its input ends its waits for a command;
+        SIGTERM makes it close Chromium before it goes."""
+        try:
+            self.proc.stdin.close()
+        except OSError:
+            pass
+        for sig in (None, signal.SIGTERM, signal.SIGKILL):
+            if sig and self.proc.poll() is None:
+                self.proc.send_signal(sig)
+            try:
+                self.proc.wait(WAIT)
+                return
+            except subprocess.TimeoutExpired:
+                pass
+
+    def close(self):
+        self.stop()
+        self.proc.stdout.close()
+        self.errfile.close()
+        os.unlink(self.errpath)
+
+
+class Stack:
+    """vestsd on a port of its choice with one user and vxdemo as its only
+    program, and the server with one application started through it."""
+
+    def __init__(self, reconnect_timeout):
+        self.box = vxtest.Sandbox()
+        self.sd = self.srv = None
+        self.demo_pids = []
+        try:
+            self._start(reconnect_timeout)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, reconnect_timeout):
+        box = self.box
+        shutil.copytree(HTDOCS, os.path.join(box.home, "htdocs"))
+        box.write("vestwebd2.mime", MIME)
+
+        path = box.write("vestsd.users", "%s:%s:users,%s\n" % (USER, yescrypt(PASSWORD), GROUP))
+        os.chmod(path, 0o600)
+        cfg = box.write("vestsd.cfg", """
+            [Service]
+            Listen = 127.0.0.1:0
+            UsersFile = vestsd.users
+            LogFile = console
+            LogFlags = *2
+            [Programs]
+            Program = %s
+            """ % VXDEMO)
+        self.sd = Program([VESTSD, "-c", cfg], box.env, cwd=box.root)
+        m = self.sd_wait(r"listening on 127\.0\.0\.1:(\d+)")
+        if not m:
+            raise AssertionError("vestsd did not start:\n" + self.sd.stderr())
+        sd_port = int(m.group(1))
+
+        box.write("vestwebd2.app", """
+            [default]
+            Allow = 127.0.0.1
+            Server = 127.0.0.1:%d
+            ShowStartErrors = 1
+            [%s]
+            Title = Demo desk
+            Command = %s
+            StartDir = %s
+            GroupList = %s
+            """ % (sd_port, APP_ID, VXDEMO, box.root, GROUP))
+        os.chmod(os.path.join(box.etc, "vestwebd2.app"), 0o600)
+        self.port = free_port()
+        cfg = box.config(server="LogFile = console\nLogFlags = *2W3\nServiceHTTP = %d/4\n" % self.port,
+                         limits="WorkerThreads = 2\nReconnectTimeout = %d\n" % reconnect_timeout)
+        self.srv = vxtest.Server(["-c", cfg, "-H", box.home, "-T", box.tmp], box.env)
+        if not self.srv.wait_for("Server active"):
+            raise AssertionError("the server did not start:\n" + self.srv.stderr())
+
+    @property
+    def url(self):
+        return "http://127.0.0.1:%d/%s" % (self.port, APP_ID)
+
+    def sd_log(self):
+        return self.sd.stderr()
+
+    def sd_wait(self, pattern, timeout=WAIT):
+        return wait_match(self.sd_log, pattern, timeout)
+
+    def srv_wait(self, pattern, timeout=WAIT):
+        return wait_match(self.srv.stderr, pattern, timeout)
+
+    def logs(self):
+        return "--- server log\n%s\n--- vestsd log\n%s" % (self.srv.stderr()[-5000:], self.sd_log()[-3000:])
+
+    def close(self):
+        # The server goes first: its end closes the applications'
+        # connections and with them vxdemo; then vestsd; then any vxdemo
+        # still running.
+        if self.srv:
+            self.srv.stop()
+            self.srv.close()
+        if self.sd:
+            self.sd.stop()
+            for m in re.finditer(r"started '[^']*' \(pid (\d+)\)", self.sd.stderr()):
+                self.demo_pids.append(int(m.group(1)))
+            for pid in self.demo_pids:
+                if process_alive(pid):
+                    try:
+                        os.kill(pid, signal.SIGKILL)
+                    except ProcessLookupError:
+                        pass
+            self.sd.close()
+        self.box.cleanup()
+
+
+def wait_match(read, pattern, timeout):
+    deadline = time.monotonic() + timeout
+    while True:
+        m = re.search(pattern, read())
+        if m or time.monotonic() > deadline:
+            return m
+        time.sleep(0.05)
+
+
+class PageCase(unittest.TestCase):
+    reconnect_timeout = 30
+
+    def setUp(self):
+        vxtest.require_binary()
+        require()
+        self.stack = Stack(self.reconnect_timeout)
+        self.addCleanup(self.stack.close)
+
+    def drive(self, mode, password=PASSWORD):
+        d = Driver(self.stack.url, mode, USER, password)
+        self.addCleanup(d.close)
+        return d
+
+    def expect(self, d, name):
+        """The driver's next event, which must be name."""
+        ev = d.next(3 * WAIT)
+        if ev is None or ev["event"] != name:
+            d.stop()
+            self.fail("page driver: expected %r, got %s\n%s\n%s" % (name, json.dumps(ev), d.stderr()[-6000:],
+                                                                    self.stack.logs()))
+        return ev
+
+    def finish(self, d):
+        """Lets the driver end; its summary."""
+        d.send("end")
+        done = self.expect(d, "done")
+        self.assertEqual(d.proc.wait(WAIT), 0, d.stderr())
+        return done
+
+    def started_demo(self):
+        """After the page's START: the session's serial in the server log and
+        the pid of vxdemo, which has reached DLG v2."""
+        s = self.stack
+        m = s.srv_wait(r"\[(\d+)\] DLG \S+ protocol: DLGv2")
+        self.assertIsNotNone(m, s.logs())
+        self.assertIsNotNone(s.sd_wait(r"connected, driver KRV2"), s.logs())
+        p = s.sd_wait(r"user '%s' started '%s' \(pid (\d+)\)" % (USER, re.escape(VXDEMO)))
+        self.assertIsNotNone(p, s.logs())
+        pid = int(p.group(1))
+        s.demo_pids.append(pid)
+        self.assertTrue(process_alive(pid))
+        return int(m.group(1)), pid
+
+    def start_demo(self, d):
+        """Logs in from the page; once vxdemo runs, the page must still be
+        connected without a login form. The form event, the session id, the
+        session's serial in the server log and vxdemo's pid."""
+        form = self.expect(d, "form")
+        self.assertEqual([r["record"] for r in form["records"]], ["SESSION NEW", "LOGIN REQUEST"])
+        started = self.expect(d, "started")
+        sid = started["sessionId"]
+        self.assertRegex(sid, r"^[0-9A-Za-z]{8}$")
+        self.assertEqual(sid, form["records"][0]["sessionId"])
+        serial, pid = self.started_demo()
+        self.assertIsNotNone(self.stack.srv_wait(r"\[%d\] WS connection from \S+ starting session '%s'"
+                                                 % (serial, APP_ID)), self.stack.logs())
+        d.send("offline")
+        running = self.expect(d, "running")
+        self.assertEqual(running["state"], "connected")
+        self.assertFalse(running["stateShown"])
+        self.assertEqual(running["loginForm"], 0)
+        self.assertEqual(running["states"], ["connecting", "connected"])
+        self.assertEqual(running["errorTexts"], [])
+        return form, sid, serial, pid
+
+    def assert_countdown(self, reconnecting):
+        self.assertEqual(reconnecting["state"], "reconnecting")
+        self.assertTrue(reconnecting["shown"])
+        self.assertEqual(reconnecting["message"], "The connection to the server was interrupted. Reconnecting\u2026")
+        m = re.fullmatch(r"Giving up in (\d+) seconds?\.", reconnecting["countdown"])
+        self.assertIsNotNone(m, reconnecting["countdown"])
+        self.assertTrue(1 <= int(m.group(1)) <= self.reconnect_timeout, reconnecting["countdown"])
+
+
+class StartAndResume(PageCase):
+    def test_login_starts_the_demo_and_a_network_loss_is_resumed(self):
+        s = self.stack
+        d = self.drive("resume")
+        _, sid, serial, pid = self.start_demo(d)
+
+        reconnecting = self.expect(d, "reconnecting")
+        self.assert_countdown(reconnecting)
+        # The server lost the WebSocket and keeps the session for its browser.
+        self.assertIsNotNone(s.srv_wait(r"\[%d\] WS \S+ closed" % serial), s.logs())
+        self.assertTrue(process_alive(pid))
+
+        d.send("online")
+        resumed = self.expect(d, "resumed")
+        self.assertIsNotNone(s.srv_wait(r"\[%d\] WS connection from \S+ resuming session '%s'" % (serial, APP_ID)),
+                             s.logs())
+        self.assertEqual(resumed["protocols"][0], TOKEN)
+        self.assertEqual(resumed["protocols"][-1], "%s.%s" % (TOKEN, sid))
+        self.assertEqual(set(resumed["protocols"][1:]), {"%s.%s" % (TOKEN, sid)}, "every retry names the session")
+        self.assertEqual([(r["record"], r["sessionId"]) for r in resumed["sessionStarts"]],
+                         [("SESSION NEW", sid), ("SESSION RESUMED", sid)])
+        self.assertEqual(resumed["state"], "connected")
+        self.assertFalse(resumed["stateShown"])
+        self.assertEqual(resumed["loginForm"], 0)
+        # vxdemo runs on: started once, connected once, still there.
+        self.assertEqual(len(re.findall(r"started '[^']*' \(pid \d+\)", s.sd_log())), 1, s.sd_log())
+        self.assertEqual(s.sd_log().count("connected, driver"), 1, s.sd_log())
+        self.assertNotIn("the server closed the connection", s.sd_log())
+        self.assertTrue(process_alive(pid))
+        self.assertNotIn("closing session", s.srv.stderr())
+
+        done = self.finish(d)
+        self.assertTrue(all(h["status"] in (101, None) for h in done["handshakes"]), done["handshakes"])
+        self.assertEqual(done["handshakes"][-1]["status"], 101)
+        self.assertNotIn(PASSWORD, s.srv.stderr() + s.sd_log())
+
+
+class StayAway(PageCase):
+    reconnect_timeout = 3
+
+    def test_browser_that_stays_away_ends_the_session_and_the_demo(self):
+        s = self.stack
+        d = self.drive("abandon")
+        form, _, serial, pid = self.start_demo(d)
+        self.assertEqual(form["records"][0]["reconnectTimeout"], 3)
+
+        self.assert_countdown(self.expect(d, "reconnecting"))
+        ended = self.expect(d, "ended")
+        self.assertEqual(ended["message"], LOST)
+        self.assertEqual(ended["action"], "Start again")
+        self.assertIsNotNone(s.srv_wait(r"\[%d\] browser did not come back, closing session" % serial), s.logs())
+        self.assertIsNotNone(s.sd_wait(r"the server closed the connection"), s.logs())
+        deadline = time.monotonic() + WAIT
+        while process_alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.assertFalse(process_alive(pid), "vxdemo (pid %d) still runs\n%s" % (pid, s.logs()))
+
+        done = self.finish(d)
+        # The countdown ran down, from ReconnectTimeout at most, and the page
+        # never got back to its session.
+        counts = [int(re.search(r"\d+", v["countdown"]).group()) for v in done["views"] if v["countdown"]]
+        self.assertTrue(counts and counts[0] <= 3, done["views"])
+        self.assertEqual(counts, sorted(counts, reverse=True), done["views"])
+        self.assertEqual(done["views"][-1]["state"], "ended")
+        self.assertEqual(sum(1 for w in done["sockets"] for r in w["records"] if r["record"] == "SESSION RESUMED"), 0)
+
+
+class WrongPassword(PageCase):
+    """A wrong password: vestsd refuses the login, the server passes its
+    text on (ShowStartErrors) and ends the session."""
+
+    def wrong_password(self):
+        d = self.drive("wrong", password="not-" + PASSWORD)
+        self.expect(d, "form")
+        ended = self.expect(d, "ended")
+        done = self.finish(d)
+        self.assertIsNotNone(self.stack.sd_wait(r"login refused for user '%s': wrong password" % USER),
+                             self.stack.logs())
+        self.assertNotIn("started '", self.stack.sd_log())
+        return ended, done
+
+    def test_wrong_password_ends_the_session(self):
+        ended, done = self.wrong_password()
+        self.assertEqual(ended["errorTexts"], [LOGIN_INCORRECT, START_FAILED])
+        # The start service's text is the cause; the general failure follows.
+        self.assertEqual(ended["message"], LOGIN_INCORRECT)
+        self.assertEqual(ended["action"], "Start again")
+        self.assertEqual(ended["loginForm"], 0)
+        self.assertEqual(done["views"][-1]["state"], "ended")
+
+    def test_wrong_password_shows_every_error_text(self):
+        ended, done = self.wrong_password()
+        for text in (LOGIN_INCORRECT, START_FAILED):
+            self.assertTrue(any(text in t for t in done["texts"]),
+                            "the page never showed %r: %s" % (text, done["texts"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
