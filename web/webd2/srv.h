@@ -52,7 +52,8 @@ enum : int { NOTIFY_ENABLE = 0, NOTIFY_PAUSE = 1, NOTIFY_CONTINUE = 2, NOTIFY_DI
 // Readiness notification of a connection or a listener (exactly one given).
 // Registrations are one-shot: a readiness queues one worker request, and the
 // worker re-arms with NOTIFY_CONTINUE. NOTIFY_DISABLE waits for a callback in
-// flight, so it must be called without the connection's lock.
+// flight, so it must be called without the connection's lock, after the
+// caller has cleared CONN_NOTIFY_ENABLED under it.
 void srv_notify(conn *c, srv_listener *l, int opcode);
 
 // ---------------------------------------------------------------- connections

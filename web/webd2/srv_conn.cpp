@@ -102,6 +102,7 @@ void srv_conn_cleanup()
 void srv_conn_close_all()
 {
     srv_notify_each_conn([](conn *c) {
+        c->flags &= (uint16_t)~CONN_NOTIFY_ENABLED;  // no other thread is left
         srv_notify(c, nullptr, NOTIFY_DISABLE);
         if (c->has(CONN_TIMER_ACTIVE)) {
             c->flags |= CONN_TIMER_STOPPED;  // no other thread is left
@@ -215,8 +216,13 @@ void srv_close_connection(conn *c)
         srv_conn_lock(c);
         timer_remove(c);
     }
+    // The flag changes under the lock, where the dispatcher reads it; the
+    // registration itself is removed without it (that waits for a callback
+    // in flight, which takes the lock).
+    const bool registered = c->has(CONN_NOTIFY_ENABLED);
+    c->flags &= (uint16_t)~CONN_NOTIFY_ENABLED;
     srv_conn_unlock(c);
-    if (c->has(CONN_NOTIFY_ENABLED))
+    if (registered)
         srv_notify(c, nullptr, NOTIFY_DISABLE);
     tls_free(&c->skt);
     close(c->skt.sd);

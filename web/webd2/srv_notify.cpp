@@ -273,10 +273,10 @@ void srv_notify(conn *c, srv_listener *l, int opcode)
     case NOTIFY_DISABLE: {
         uint64_t h = handle->load();
         SRV_ASSERT(h != 0);
-        if (c) {
-            SRV_ASSERT(c->has(CONN_NOTIFY_ENABLED));
-            c->flags &= (uint16_t)~CONN_NOTIFY_ENABLED;
-        }
+        // A connection's CONN_NOTIFY_ENABLED was cleared by the caller under
+        // the connection's lock.
+        if (c)
+            SRV_ASSERT(!c->has(CONN_NOTIFY_ENABLED));
         uint32_t i = (uint32_t)(h & 0xffffffffu) - 1;
         slot *s = slot_at(i);
         {
