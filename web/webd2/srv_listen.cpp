@@ -261,9 +261,11 @@ void srv_listener_remove(srv_listener *l)
 void srv_ssn_listener_close(::ssn *s)
 {
     SRV_ASSERT(s != NULL);
+    if (!listener_ready)
+        return;
     THREAD_MUTEX_LOCK(&listener_lk);
-    SRV_ASSERT(s->listener == 1);
-    for (srv_listener *l = listeners; l; l = l->next)
+    // The listener may have gone already: its accept closes it.
+    for (srv_listener *l = listeners; s->listener && l; l = l->next)
         if (l->ssn == s && l->sd >= 0) {
             srv_listener_remove(l);
             break;

@@ -380,6 +380,9 @@ ssn *ssn_find(ua *u, const char sid[SSN_ID_SIZE], const char *app_id, uint32_t p
 
 void ssn_close(ssn *s)
 {
+    // The DLG port closes first: its accept uses the session and its user
+    // agent, which may go below.
+    srv_ssn_listener_close(s);
     ua *u = s->ua;
     if (u) {
         THREAD_MUTEX_LOCK(&u->lock);
@@ -431,8 +434,9 @@ void ssn_free(ssn *s)
         return;
     const char *what = srv_shutdown_requested() ? "shutting down" : s->terminate ? "terminating" : "closing";
     ssn_log(s, what, s->dlg ? 1 : 2);
-    if (s->listener)
-        srv_ssn_listener_close(s);
+    // Under the listener lock, so that an accept on the session's DLG port
+    // has finished (its connection is then in dlg_accepted) or never starts.
+    srv_ssn_listener_close(s);
     sd_drop_accepted(s);
     ssn_away_stop(s);
     ws_resume_free(s);

@@ -53,12 +53,20 @@ int queue_request(int event, void *arg)
 void handle_accept(wctx *w, req *r)
 {
     auto *l = static_cast<srv_listener *>(r->arg);
+    // A session's listener may have been closed since its readiness was
+    // queued (its record is then free, or already reused).
+    srv_listener_lock();
+    accept_handler cb = l->sd >= 0 ? l->cb : nullptr;
+    const char *what = l->what;
+    srv_listener_unlock();
+    if (!cb)
+        return;
     if (gdebug_enabled('S', 3))
-        gdebug_msg('S', 3, "%s:%p accept %s", w->name, (void *)r, l->what);
+        gdebug_msg('S', 3, "%s:%p accept %s", w->name, (void *)r, what);
     srv_buf_set_used(w->out.get(), 0);
     if (vx_atomic_read(&shutting_down))
         return;
-    if (l->cb(w, l) == 0 && !vx_atomic_read(&shutting_down))
+    if (cb(w, l) == 0 && !vx_atomic_read(&shutting_down))
         srv_notify(nullptr, l, NOTIFY_CONTINUE);
 }
 

@@ -111,7 +111,8 @@ struct sd_msg {
             failed = true;
             return;
         }
-        memcpy(p, t.data(), t.size());
+        if (!t.empty())
+            memcpy(p, t.data(), t.size());
         p[t.size()] = 0;
     }
     // A count of entries that follow; more than 65535 cannot be sent.
@@ -624,6 +625,9 @@ int sd_recv(wctx *w, conn *c)
             gdebug_msg('D', 1, SD_FMT "failed to start application", SD_ARGS(c));
         return start_failed(w, c);
     }
+    // A session that is ending keeps its close timer, and starts nothing.
+    if (c->has(CONN_CLOSE_PENDING))
+        return 1;
     srv_conn_timer_set(c, limits().MessageTimeout);
     uint32_t used = srv_buf_used(c->io.get());
     if (used < 4)
@@ -691,7 +695,12 @@ int sd_accept(wctx *, srv_listener *l)
     }
     srv_skt skt;
     int rc = srv_accept(&skt, l, nullptr, 0, 2);
-    if (rc != 3 && rc != 0 && !vx_atomic_read(&shutting_down))
+    if (rc == 3) {
+        // Nothing was waiting after all: go on listening.
+        srv_listener_unlock();
+        return 0;
+    }
+    if (rc != 0 && !vx_atomic_read(&shutting_down))
         gdebug_msg('S', 2, "%s accept failed - dropping connection", l->what);
     const char *what = l->what;
     srv_listener_remove(l);
@@ -810,7 +819,8 @@ int dlgv1_recv(wctx *w, conn *c)
         return 1;
     if (rc == 1)
         return 0;
-    srv_conn_timer_set(c, limits().MessageTimeout);
+    if (!c->has(CONN_CLOSE_PENDING))
+        srv_conn_timer_set(c, limits().MessageTimeout);
     uint32_t used = srv_buf_used(c->io.get());
     if (used < 4)
         return 0;
