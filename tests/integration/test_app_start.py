@@ -464,6 +464,8 @@ class StartService(CommonAppsCase):
                 self.wait_log("user '%s' logged in" % sd_login)
                 p.close()
                 c.close()
+        # The greeting's log line may come a moment after the login's.
+        self.wait_log_count(r"protocol: DLG\b", len(cases))
         self.assertEqual(self.log_count(r"protocol: DLG\b"), len(cases))
         self.stop_ok()
 
