@@ -26,7 +26,7 @@ import net from 'node:net';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 import { Reader } from '../../share/korvan2/htdocs/vx-korvan-codec.js';
 
@@ -168,15 +168,7 @@ let page = null;
 let relay = null;
 let status = 1;
 try {
-  context = await step('launch Chromium', () => chromium.launchPersistentContext(profile, {
-    executablePath: opt.chromium,
-    headless: true,
-    timeout,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  }));
+  context = await step('launch Chromium', () => launchChromium(opt.chromium, profile, timeout));
   context.setDefaultTimeout(timeout);
   page = context.pages()[0] ?? await context.newPage();
   page.on('console', (m) => log.push(`console.${m.type()}: ${m.text()}`));

@@ -37,7 +37,7 @@ import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
 
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 import {
   Rec,
@@ -236,15 +236,7 @@ let page = null;
 let relay = null;
 let status = 1;
 try {
-  context = await step('launch Chromium', () => chromium.launchPersistentContext(profile, {
-    executablePath: opt.chromium,
-    headless: true,
-    timeout,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  }));
+  context = await step('launch Chromium', () => launchChromium(opt.chromium, profile, timeout));
   context.setDefaultTimeout(timeout);
   page = context.pages()[0] ?? await context.newPage();
   page.on('console', (m) => log.push(`console.${m.type()}: ${m.text()}`));

@@ -21,7 +21,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { chromium } from 'playwright-core';
+import { launchChromium } from './chromium.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -107,15 +107,7 @@ let context = null;
 let page = null;
 let status = 1;
 try {
-  context = await step('launch Chromium', () => chromium.launchPersistentContext(profile, {
-    executablePath: opt.chromium,
-    headless: true,
-    timeout,
-    args: [
-      '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
-      '--disable-background-networking', '--disable-component-update', '--disable-sync',
-    ],
-  }));
+  context = await step('launch Chromium', () => launchChromium(opt.chromium, profile, timeout));
   context.setDefaultTimeout(timeout);
   page = context.pages()[0] ?? await context.newPage();
   page.on('console', (m) => {
