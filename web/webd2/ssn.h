@@ -89,11 +89,14 @@ struct ssn {
     char id[SSN_ID_SIZE] = {};  // no terminator
     uint32_t serial = 0;
     uint16_t protocol = 0;
-    unsigned listener : 1 = 0;
-    unsigned terminate : 1 = 0;
-    unsigned started : 1 = 0;    // the application has been started
-    unsigned away : 1 = 0;       // on the away list (ssn_away_lk)
-    unsigned start_pending : 1 = 0;  // START was decoded: the application is to be started
+    // Separate flags, not bit fields: different threads write them under
+    // different locks (a bit field would share its memory with its
+    // neighbours).
+    bool listener = false;       // owns a DLG listener (listener lock)
+    bool terminate = false;      // ended by the status API (ua->lock)
+    bool started = false;        // the application has been started (drain)
+    bool away = false;           // on the away list (ssn_away_lk)
+    bool start_pending = false;  // START was decoded: the application is to be started (drain)
     uint8_t deferred = 0;        // work a connection handler left for the drain (SD_DEFER_*)
     conn *dlg_accepted = nullptr;  // accepted on the DLG port, not yet taken over (ua->lock)
     wrq *ws_resume = nullptr;    // resume handshake waiting to be attached (ua->lock)
