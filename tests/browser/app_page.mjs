@@ -26,7 +26,7 @@ import net from 'node:net';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { launchChromium } from './chromium.mjs';
+import { launchChromium, step } from './chromium.mjs';
 
 import { Reader } from '../../share/korvan2/htdocs/vx-korvan-codec.js';
 
@@ -76,15 +76,6 @@ function decodeStart(bytes) {
   if (r.getVarint() !== 0) throw new Error('START is not followed by the end code');
   if (!r.atEnd) throw new Error(`${r.remaining} bytes after the end code`);
   return { login, password, saveLogin, classes, args };
-}
-
-async function step(name, fn) {
-  try {
-    return await fn();
-  } catch (e) {
-    e.step = name;
-    throw e;
-  }
 }
 
 async function pageReport(page) {

@@ -1,6 +1,6 @@
-// Starts Debian's Chromium for the browser tests: headless, with a fresh
-// profile, and without the background connections that a closed network
-// refuses.
+// Helpers of the browser tests' drivers. launchChromium starts Debian's
+// Chromium headless, with a fresh profile, and without the background
+// connections that a closed network refuses.
 import { chromium } from 'playwright-core';
 
 export const CHROMIUM_ARGS = [
@@ -12,4 +12,15 @@ export const CHROMIUM_ARGS = [
 // is bounded by timeout milliseconds.
 export function launchChromium(executablePath, profile, timeout) {
   return chromium.launchPersistentContext(profile, { executablePath, headless: true, timeout, args: CHROMIUM_ARGS });
+}
+
+// Runs one step of a driver; a failure carries the step's name for the
+// report.
+export async function step(name, fn) {
+  try {
+    return await fn();
+  } catch (e) {
+    e.step = name;
+    throw e;
+  }
 }

@@ -21,7 +21,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { parseArgs } from 'node:util';
 
-import { launchChromium } from './chromium.mjs';
+import { launchChromium, step } from './chromium.mjs';
 
 const { values: opt } = parseArgs({
   options: {
@@ -47,15 +47,6 @@ const expected = Number(opt.sessions);
 const log = []; // console lines, page errors and API requests, for the failure report
 const requests = []; // API requests: { url, path, query, status, site }
 const problems = []; // script errors and refused content in the page
-
-async function step(name, fn) {
-  try {
-    return await fn();
-  } catch (e) {
-    e.step = name;
-    throw e;
-  }
-}
 
 async function pageReport(page) {
   try {

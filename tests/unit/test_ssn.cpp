@@ -97,6 +97,20 @@ class SsnTest : public ::testing::Test {
         e.password.assign(password);
         u->login_cache.push_front(std::move(e));
     }
+    // Takes the oldest request off the worker queue (no worker runs here).
+    static req *take_request()
+    {
+        THREAD_MUTEX_LOCK(&worker_queue.lk);
+        req *r = worker_queue.req_head;
+        if (r) {
+            worker_queue.req_head = r->next;
+            if (!worker_queue.req_head)
+                worker_queue.req_tail = nullptr;
+            worker_queue.q_curr--;
+        }
+        THREAD_MUTEX_UNLOCK(&worker_queue.lk);
+        return r;
+    }
     static std::vector<std::string> cache(ua *u)
     {
         std::vector<std::string> r;
@@ -342,18 +356,6 @@ TEST_F(SsnLifeTest, ClosingAgentIsNotFound)
 TEST_F(SsnLifeTest, TerminateUnknownChangesNothingWithoutApplicationLinkQueuesTheClose)
 {
     ASSERT_EQ(worker_init(), 0);
-    auto take_request = []() -> req * {
-        THREAD_MUTEX_LOCK(&worker_queue.lk);
-        req *r = worker_queue.req_head;
-        if (r) {
-            worker_queue.req_head = r->next;
-            if (!worker_queue.req_head)
-                worker_queue.req_tail = nullptr;
-            worker_queue.q_curr--;
-        }
-        THREAD_MUTEX_UNLOCK(&worker_queue.lk);
-        return r;
-    };
     ssn *s = nullptr;
     agent(&s);
     ssn *other = nullptr;
@@ -624,18 +626,6 @@ TEST_F(SsnIdleTest, CountdownSkipsBusyLocksAndReleasesAtZero)
 TEST_F(SsnAwayTest, CountdownQueuesTheCloseOnce)
 {
     ASSERT_EQ(worker_init(), 0);
-    auto take_request = []() -> req * {
-        THREAD_MUTEX_LOCK(&worker_queue.lk);
-        req *r = worker_queue.req_head;
-        if (r) {
-            worker_queue.req_head = r->next;
-            if (!worker_queue.req_head)
-                worker_queue.req_tail = nullptr;
-            worker_queue.q_curr--;
-        }
-        THREAD_MUTEX_UNLOCK(&worker_queue.lk);
-        return r;
-    };
     ssn *a = nullptr;
     agent(&a);
     ssn *b = nullptr;
