@@ -226,34 +226,34 @@ TEST_F(StatusDbTest, CommandsLeaveTheirRows)
     const std::vector<step> steps = {
         {"create with the browser's fields",
          [] {
-             return command(SSN_CREATE, 7, {{STAT_SSN_APP, "calc"}, {STAT_SSN_USER_AGENT, "Mozilla/5.0 \"x\""},
+             return command(STATUS_CREATE, 7, {{STAT_SSN_APP, "calc"}, {STAT_SSN_USER_AGENT, "Mozilla/5.0 \"x\""},
                                             {STAT_SSN_PEER_WS, "127.0.0.1:5000"}});
          },
          "", 0, {"7|0|0|calc|Mozilla/5.0 \"x\"|127.0.0.1:5000|-|-|-"}},
         {"a second session",
-         [] { return command(SSN_CREATE, 8, {{STAT_SSN_APP, "sales"}}); }, "", 0,
+         [] { return command(STATUS_CREATE, 8, {{STAT_SSN_APP, "sales"}}); }, "", 0,
          {"7|0|0|calc|Mozilla/5.0 \"x\"|127.0.0.1:5000|-|-|-", "8|0|0|sales|-|-|-|-|-"}},
         {"a resumed browser",
-         [] { return command(SSN_UPDATE, 7, {{STAT_SSN_USER_AGENT, "curl/8"}, {STAT_SSN_PEER_WS, "[::1]:6000"}}); },
+         [] { return command(STATUS_UPDATE, 7, {{STAT_SSN_USER_AGENT, "curl/8"}, {STAT_SSN_PEER_WS, "[::1]:6000"}}); },
          "", 0, {"7|0|0|calc|curl/8|[::1]:6000|-|-|-", "8|0|0|sales|-|-|-|-|-"}},
         {"the application link with its login",
          [] {
-             return command(SSN_UPDATE, 7,
+             return command(STATUS_UPDATE, 7,
                             {{STAT_SSN_PEER_DLG, "10.1.1.1:8001"}, {STAT_SSN_LAST_ACTIVE, {}}, {STAT_SSN_LOGIN, "ann"}});
          },
          "", 0, {"7|1|1|calc|curl/8|[::1]:6000|10.1.1.1:8001|ann|-", "8|0|0|sales|-|-|-|-|-"}},
         {"the dialog text, in UTF-8 with quotes",
-         [] { return command(SSN_UPDATE, 7, {{STAT_SSN_DIALOG, "Übersicht \"Q1\" – €"}}); }, "", 0,
+         [] { return command(STATUS_UPDATE, 7, {{STAT_SSN_DIALOG, "Übersicht \"Q1\" – €"}}); }, "", 0,
          {"7|1|1|calc|curl/8|[::1]:6000|10.1.1.1:8001|ann|Übersicht \"Q1\" – €", "8|0|0|sales|-|-|-|-|-"}},
         {"an update of a session without a row changes nothing",
-         [] { return command(SSN_UPDATE, 99, {{STAT_SSN_LOGIN, "x"}}); }, "", 0,
+         [] { return command(STATUS_UPDATE, 99, {{STAT_SSN_LOGIN, "x"}}); }, "", 0,
          {"7|1|1|calc|curl/8|[::1]:6000|10.1.1.1:8001|ann|Übersicht \"Q1\" – €", "8|0|0|sales|-|-|-|-|-"}},
         {"a second create of the same serial fails alone",
-         [] { return command(SSN_CREATE, 8, {{STAT_SSN_APP, "other"}}); }, "", -1,
+         [] { return command(STATUS_CREATE, 8, {{STAT_SSN_APP, "other"}}); }, "", -1,
          {"7|1|1|calc|curl/8|[::1]:6000|10.1.1.1:8001|ann|Übersicht \"Q1\" – €", "8|0|0|sales|-|-|-|-|-"}},
         {"the end of a session",
-         [] { return command(SSN_CLOSE, 7); }, "", 0, {"8|0|0|sales|-|-|-|-|-"}},
-        {"closing an unknown session", [] { return command(SSN_CLOSE, 1234); }, "", 0, {"8|0|0|sales|-|-|-|-|-"}},
+         [] { return command(STATUS_CLOSE, 7); }, "", 0, {"8|0|0|sales|-|-|-|-|-"}},
+        {"closing an unknown session", [] { return command(STATUS_CLOSE, 1234); }, "", 0, {"8|0|0|sales|-|-|-|-|-"}},
     };
     for (const step &s : steps) {
         SCOPED_TRACE(s.what);
@@ -271,13 +271,13 @@ TEST_F(StatusDbTest, ConnectedIsSetOnceAndLastActiveEveryTime)
     status_db_ptr db = status_open_db(STATUS_DB_RW);
     ASSERT_NE(db, nullptr);
     std::string sql;
-    EXPECT_EQ(status_apply(db.get(), bytes(command(SSN_CREATE, 3, {{STAT_SSN_APP, "a"}})), sql), 0);
-    EXPECT_EQ(status_apply(db.get(), bytes(command(SSN_UPDATE, 3, {{STAT_SSN_LAST_ACTIVE, {}}})), sql), 0);
+    EXPECT_EQ(status_apply(db.get(), bytes(command(STATUS_CREATE, 3, {{STAT_SSN_APP, "a"}})), sql), 0);
+    EXPECT_EQ(status_apply(db.get(), bytes(command(STATUS_UPDATE, 3, {{STAT_SSN_LAST_ACTIVE, {}}})), sql), 0);
     // Within one second of now, and equal after the first mark.
     EXPECT_EQ(select(db.get(), "SELECT abs(connected-strftime('%s'))<=1,connected=last_active FROM session"),
               std::vector<std::string>{"1|1"});
     EXPECT_EQ(exec(db.get(), "UPDATE session SET connected=1000,last_active=1000"), "");
-    EXPECT_EQ(status_apply(db.get(), bytes(command(SSN_UPDATE, 3, {{STAT_SSN_LAST_ACTIVE, {}}})), sql), 0);
+    EXPECT_EQ(status_apply(db.get(), bytes(command(STATUS_UPDATE, 3, {{STAT_SSN_LAST_ACTIVE, {}}})), sql), 0);
     EXPECT_EQ(select(db.get(), "SELECT connected,abs(last_active-strftime('%s'))<=1 FROM session"),
               std::vector<std::string>{"1000|1"});
 }
@@ -290,10 +290,10 @@ TEST_F(StatusDbTest, FailingStatementsAreLoggedAndLeaveTheDatabaseUsable)
     LogCapture log("M0");
     std::string sql;
     EXPECT_EQ(exec(db.get(), "DROP TABLE session"), "");
-    EXPECT_EQ(status_apply(db.get(), bytes(command(SSN_CLOSE, 3)), sql), -1);
+    EXPECT_EQ(status_apply(db.get(), bytes(command(STATUS_CLOSE, 3)), sql), -1);
     EXPECT_TRUE(log.has("M0: SSN_CLOSE sqlite3_prepare() failed [1] no such table: session")) << log.text();
     // An update without fields is no statement either.
-    EXPECT_EQ(status_apply(db.get(), bytes(command(SSN_UPDATE, 3)), sql), -1);
+    EXPECT_EQ(status_apply(db.get(), bytes(command(STATUS_UPDATE, 3)), sql), -1);
 }
 
 TEST_F(StatusDbTest, UndecodableCommandsAreInternalFailures)
@@ -334,7 +334,7 @@ TEST_F(StatusDbTest, QueueTakesTheTailOfTheBufferInOrder)
     srv_buf_ptr b;
     ASSERT_EQ(srv_buf_append_str(b, "own"), 0);
     for (uint32_t serial : {5u, 6u, 7u}) {
-        ASSERT_EQ(varint_put(b, SSN_CREATE), 0);
+        ASSERT_EQ(varint_put(b, STATUS_CREATE), 0);
         ASSERT_EQ(varint_put(b, serial), 0);
         ASSERT_EQ(status_put_field(b, 3, STAT_SSN_APP, "calc"), 0);
         ASSERT_EQ(status_queue_send(b, 3), 0);
@@ -413,12 +413,12 @@ TEST_F(StatusDbTest, ThreadAppliesCommandsInOrderAndEndsOnShutdown)
     ASSERT_EQ(status_init(), 0);
     StatusThread thread;
     for (uint32_t serial = 1; serial <= 50; ++serial) {
-        srv_buf_ptr b = command(SSN_CREATE, serial, {{STAT_SSN_APP, "calc"}});
+        srv_buf_ptr b = command(STATUS_CREATE, serial, {{STAT_SSN_APP, "calc"}});
         ASSERT_EQ(status_queue_send(b, 0), 0);
-        b = command(SSN_UPDATE, serial, {{STAT_SSN_LOGIN, "u" + std::to_string(serial)}});
+        b = command(STATUS_UPDATE, serial, {{STAT_SSN_LOGIN, "u" + std::to_string(serial)}});
         ASSERT_EQ(status_queue_send(b, 0), 0);
         if (serial % 2) {
-            b = command(SSN_CLOSE, serial);
+            b = command(STATUS_CLOSE, serial);
             ASSERT_EQ(status_queue_send(b, 0), 0);
         }
     }
@@ -448,7 +448,7 @@ TEST_F(StatusDbTest, ThreadWithoutItsDatabaseDrainsTheQueueAndEnds)
     LogCapture log("M0");
     StatusThread thread;
     for (uint32_t serial = 1; serial <= 200; ++serial) {
-        srv_buf_ptr b = command(SSN_CREATE, serial, {{STAT_SSN_APP, "calc"}});
+        srv_buf_ptr b = command(STATUS_CREATE, serial, {{STAT_SSN_APP, "calc"}});
         ASSERT_EQ(status_queue_send(b, 0), 0);
     }
     for (int i = 0; i < 1000 && queued() != 0; ++i)
@@ -464,7 +464,7 @@ TEST_F(StatusDbTest, ThreadWithoutItsDatabaseDrainsTheQueueAndEnds)
 TEST(StatusQueue, CommandsAreDroppedWithoutTheStatusModule)
 {
     srv_buf_ptr b;
-    ASSERT_EQ(varint_put(b, SSN_CLOSE), 0);
+    ASSERT_EQ(varint_put(b, STATUS_CLOSE), 0);
     ASSERT_EQ(varint_put(b, 9), 0);
     EXPECT_EQ(status_queue_send(b, 0), 0);
     EXPECT_EQ(srv_buf_used(b.get()), 0u);
@@ -510,13 +510,13 @@ TEST_F(StatusDbTest, LongFieldsAreCutSoThatTheCommandFits)
     // Five long fields: each is cut, what is kept of each is a whole-character
     // start of it, and the fourth fills the command up to its limit, so the
     // fifth no longer fits at all.
-    srv_buf_ptr b = command(SSN_UPDATE, 1, {{STAT_SSN_USER_AGENT, ascii}, {STAT_SSN_PEER_WS, euro},
+    srv_buf_ptr b = command(STATUS_UPDATE, 1, {{STAT_SSN_USER_AGENT, ascii}, {STAT_SSN_PEER_WS, euro},
                                             {STAT_SSN_PEER_DLG, clef}, {STAT_SSN_LOGIN, euro},
                                             {STAT_SSN_DIALOG, clef}});
     EXPECT_LE(srv_buf_used(b.get()), 65535u);
     EXPECT_GE(srv_buf_used(b.get()), 65530u);
     std::string sql;
-    ASSERT_EQ(status_apply(db.get(), bytes(command(SSN_CREATE, 1, {{STAT_SSN_APP, "a"}})), sql), 0);
+    ASSERT_EQ(status_apply(db.get(), bytes(command(STATUS_CREATE, 1, {{STAT_SSN_APP, "a"}})), sql), 0);
     ASSERT_EQ(status_queue_send(b, 0), 0);
     drain(db.get());
     std::vector<std::string> row = select(db.get(), "SELECT user_agent,peer_ws,peer_dlg,login,dialog FROM session");

@@ -32,9 +32,9 @@ const char *str(const char *p)
 void check(const ua_case &c)
 {
     SCOPED_TRACE(std::string(c.what) + ": " + c.ua);
-    ua_info info;
+    http_ua_info info;
     size_t len = strlen(c.ua);
-    ua_classify(c.ua, len, &info);
+    http_ua_classify(c.ua, len, &info);
     EXPECT_EQ(text(info.browser, info.browser_len), str(c.browser));
     EXPECT_EQ(text(info.browser_version, info.browser_version_len), str(c.browser_version));
     EXPECT_EQ(text(info.os, info.os_len), str(c.os));
@@ -213,8 +213,8 @@ TEST(UaClassify, LengthBoundsTheText)
     for (size_t n = 0; n <= strlen(full); n++) {
         std::unique_ptr<char[]> copy(new char[n ? n : 1]);
         memcpy(copy.get(), full, n);
-        ua_info info;
-        ua_classify(copy.get(), n, &info);
+        http_ua_info info;
+        http_ua_classify(copy.get(), n, &info);
         if (info.browser_version) {
             EXPECT_LE(info.browser_version + info.browser_version_len, copy.get() + n);
         }
@@ -222,13 +222,13 @@ TEST(UaClassify, LengthBoundsTheText)
             EXPECT_LE(info.os_version + info.os_version_len, copy.get() + n);
         }
     }
-    ua_info info;
-    ua_classify(full, 16, &info); // "Mozilla/5.0 (Win"
+    http_ua_info info;
+    http_ua_classify(full, 16, &info); // "Mozilla/5.0 (Win"
     EXPECT_EQ(info.os, nullptr);
-    ua_classify(full, 24, &info); // "Mozilla/5.0 (Windows NT "
+    http_ua_classify(full, 24, &info); // "Mozilla/5.0 (Windows NT "
     EXPECT_EQ(text(info.os, info.os_len), "Windows");
     EXPECT_EQ(info.os_version, nullptr);
-    ua_classify(nullptr, 10, &info);
+    http_ua_classify(nullptr, 10, &info);
     EXPECT_EQ(info.browser, nullptr);
 }
 
@@ -242,8 +242,8 @@ TEST(UaClassify, RandomBytesStayInBounds)
         std::unique_ptr<char[]> buf(new char[n ? n : 1]);
         for (size_t i = 0; i < n; i++)
             buf[i] = pool[rng() % (sizeof pool - 1)];
-        ua_info info;
-        ua_classify(buf.get(), n, &info);
+        http_ua_info info;
+        http_ua_classify(buf.get(), n, &info);
         for (auto [p, l] : {std::pair{info.browser_version, info.browser_version_len},
                             std::pair{info.os_version, info.os_version_len}}) {
             if (p) {

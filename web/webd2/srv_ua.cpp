@@ -115,9 +115,9 @@ inline uint32_t clamp32(size_t n)
 
 // ---------------------------------------------------------------- classification
 
-void ua_classify(const char *ua, size_t len, ua_info *info)
+void http_ua_classify(const char *ua, size_t len, http_ua_info *info)
 {
-    *info = ua_info{};
+    *info = http_ua_info{};
     if (!ua)
         return;
     if (len > UINT32_MAX)

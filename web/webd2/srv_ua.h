@@ -5,14 +5,14 @@
 #include <cstddef>
 #include <cstdint>
 
-// The result of ua_classify. Names point to constant strings of this module
+// The result of http_ua_classify. Names point to constant strings of this module
 // ("Chrome", "Edge", "Firefox", "Opera", "Safari", "IE", "Windows", "Linux",
 // "macOS", "iOS", "iPadOS", "Android", "OpenBSD", "FreeBSD", "Chrome OS") or,
 // for a browser named by the first product token (curl/8.4.0), into the
 // User-Agent text; versions always point into the User-Agent text. None of
 // the pointers is NUL-terminated at the length. An absent item has a null
 // pointer and length 0.
-struct ua_info {
+struct http_ua_info {
     const char *browser = nullptr;
     uint32_t browser_len = 0;
     const char *browser_version = nullptr;
@@ -25,7 +25,7 @@ struct ua_info {
 
 // Classifies the User-Agent text of len bytes (it need not be NUL-terminated)
 // into *info, which is overwritten. A null text classifies nothing.
-void ua_classify(const char *ua, size_t len, ua_info *info);
+void http_ua_classify(const char *ua, size_t len, http_ua_info *info);
 
 // UTF-8 (RFC 3629): single bytes 0x01..0x7F; two-byte sequences C2..DF;
 // three-byte sequences E0 A0..BF, E1..EC, ED 80..9F (no surrogates), EE..EF;

@@ -138,7 +138,7 @@ void close_session(wctx *w, req *r, ssn *s, uint32_t bit)
 {
     trace_action(w, r, s, nullptr, bit);
     srv_buf_set_used(w->out.get(), 0);
-    if (varint_put(w->out, SSN_CLOSE) != 0 || varint_put(w->out, s->serial) != 0 || status_queue_send(w->out, 0) != 0)
+    if (varint_put(w->out, STATUS_CLOSE) != 0 || varint_put(w->out, s->serial) != 0 || status_queue_send(w->out, 0) != 0)
         gdebug_msg('M', 0, "[%u] failed to update status (SSN_CLOSE)", s->serial);
     srv_buf_set_used(w->out.get(), 0);
     ssn_close(s);

@@ -310,7 +310,7 @@ uint16_t after_login_state(const app &a) { return a.group_list.empty() ? SD_LOGI
 int status_application(wctx *w, ssn *s, conn *c)
 {
     uint32_t start = srv_buf_used(w->out.get());
-    int rc = varint_put(w->out, SSN_UPDATE);
+    int rc = varint_put(w->out, STATUS_UPDATE);
     if (rc == 0)
         rc = varint_put(w->out, s->serial);
     if (rc == 0)

@@ -51,9 +51,9 @@ using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_finalize>;
 const char *command_name(uint32_t cmd)
 {
     switch (cmd) {
-    case SSN_CREATE: return "SSN_CREATE";
-    case SSN_UPDATE: return "SSN_UPDATE";
-    case SSN_CLOSE: return "SSN_CLOSE";
+    case STATUS_CREATE: return "SSN_CREATE";
+    case STATUS_UPDATE: return "SSN_UPDATE";
+    case STATUS_CLOSE: return "SSN_CLOSE";
     default: return "?";
     }
 }
@@ -227,21 +227,21 @@ int status_apply(sqlite3 *db, std::span<const char> msg, std::string &sql)
     uint32_t serial = 0;
     if (dlg_get_varint(msg, &cmd, &off) < 0 || dlg_get_varint(msg, &serial, &off) < 0)
         srv_panic("status_update_thread invalid message", __FILE__, __LINE__);
-    if (cmd != SSN_CREATE && cmd != SSN_UPDATE && cmd != SSN_CLOSE)
+    if (cmd != STATUS_CREATE && cmd != STATUS_UPDATE && cmd != STATUS_CLOSE)
         srv_panic("status_update_thread invalid command", __FILE__, __LINE__);
 
     std::vector<field> fields;
-    if (cmd != SSN_CLOSE) {
+    if (cmd != STATUS_CLOSE) {
         while (off < msg.size()) {
             field f{};
             if (dlg_get_varint(msg, &f.number, &off) < 0)
                 srv_panic("status_update_thread invalid message", __FILE__, __LINE__);
             if (f.number < STAT_SSN_LAST_ACTIVE || f.number > STAT_SSN_DIALOG)
-                srv_panic(cmd == SSN_CREATE ? "status_update_thread SSN_CREATE invalid field"
+                srv_panic(cmd == STATUS_CREATE ? "status_update_thread SSN_CREATE invalid field"
                                             : "status_update_thread SSN_UPDATEinvalid field",
                           __FILE__, __LINE__);
             if (f.number == STAT_SSN_LAST_ACTIVE) {
-                if (cmd == SSN_CREATE)
+                if (cmd == STATUS_CREATE)
                     srv_assert_failed("fld != STAT_SSN_LAST_ACTIVE", __FILE__, __LINE__);
             } else if (dlg_get_string_n(msg, &f.text, &f.len, &off) < 0) {
                 srv_panic("status_update_thread invalid message", __FILE__, __LINE__);
@@ -252,7 +252,7 @@ int status_apply(sqlite3 *db, std::span<const char> msg, std::string &sql)
 
     sql.clear();
     switch (cmd) {
-    case SSN_CREATE:
+    case STATUS_CREATE:
         sql = "INSERT INTO session(id";
         for (const field &f : fields)
             sql.append(",").append(FIELD_COLUMN[f.number - STAT_SSN_APP]);
@@ -261,7 +261,7 @@ int status_apply(sqlite3 *db, std::span<const char> msg, std::string &sql)
             sql += ",?";
         sql += ")";
         break;
-    case SSN_UPDATE:
+    case STATUS_UPDATE:
         sql = "UPDATE session SET ";
         for (size_t i = 0; i < fields.size(); ++i) {
             if (i)
@@ -286,7 +286,7 @@ int status_apply(sqlite3 *db, std::span<const char> msg, std::string &sql)
     stmt_ptr stmt(raw);
     int index = 1;
     int rc = SQLITE_OK;
-    if (cmd == SSN_CREATE)
+    if (cmd == STATUS_CREATE)
         rc = sqlite3_bind_int64(raw, index++, serial);
     for (const field &f : fields) {
         if (rc != SQLITE_OK)
@@ -294,7 +294,7 @@ int status_apply(sqlite3 *db, std::span<const char> msg, std::string &sql)
         if (f.number != STAT_SSN_LAST_ACTIVE)
             rc = sqlite3_bind_text(raw, index++, f.text, (int)f.len, SQLITE_STATIC);
     }
-    if (rc == SQLITE_OK && cmd != SSN_CREATE)
+    if (rc == SQLITE_OK && cmd != STATUS_CREATE)
         rc = sqlite3_bind_int64(raw, index++, serial);
     if (rc != SQLITE_OK) {
         step_failed(db, cmd, "sqlite3_bind()");

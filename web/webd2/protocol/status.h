@@ -4,7 +4,7 @@
 // Session code never writes the database: it builds a small command (the
 // encodings of varint.h) and queues it with status_queue_send; the Status
 // thread applies the commands in queue order. A command is the command
-// number, the session serial and, for SSN_CREATE and SSN_UPDATE, fields up to
+// number, the session serial and, for STATUS_CREATE and STATUS_UPDATE, fields up to
 // its end: the field number followed by a DLG string (none for
 // STAT_SSN_LAST_ACTIVE).
 #pragma once
@@ -27,9 +27,9 @@ struct wctx;
 struct http_request;
 
 // Commands.
-enum : uint32_t { SSN_CREATE = 1, SSN_UPDATE = 2, SSN_CLOSE = 3 };
+enum : uint32_t { STATUS_CREATE = 1, STATUS_UPDATE = 2, STATUS_CLOSE = 3 };
 
-// Fields of SSN_CREATE and SSN_UPDATE.
+// Fields of STATUS_CREATE and STATUS_UPDATE.
 enum : uint32_t {
     STAT_SSN_LAST_ACTIVE = 10,  // no value; sets connected (once) and last_active to now
     STAT_SSN_APP = 11,

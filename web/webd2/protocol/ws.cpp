@@ -54,7 +54,7 @@ int status_browser_fields(wctx *w, uint32_t cmd, const ssn *s, const char *user_
     int rc = varint_put(w->out, cmd);
     if (rc == 0)
         rc = varint_put(w->out, s->serial);
-    if (rc == 0 && cmd == SSN_CREATE)
+    if (rc == 0 && cmd == STATUS_CREATE)
         rc = status_put_field(w->out, start, STAT_SSN_APP, s->app->app_id.c_str());
     if (rc == 0)
         rc = status_put_field(w->out, start, STAT_SSN_USER_AGENT, user_agent ? user_agent : "");
@@ -277,7 +277,7 @@ int ws_session_start(wctx *w, ::ua *u, ssn *s, wrq *q, conn *c)
             http_error(c, nullptr, 500, 'W', 1);
             return -1;
         }
-        if (status_browser_fields(w, SSN_UPDATE, s, user_agent_of(q), c) != 0)
+        if (status_browser_fields(w, STATUS_UPDATE, s, user_agent_of(q), c) != 0)
             gdebug_msg('M', 0, WS_FMT "failed to update status (SSN_UPDATE USER_AGENT PEER_WS)", WS_ARGS(c));
         return session_tail(w, s, q, c);
     }
@@ -341,7 +341,7 @@ int ws_session_start(wctx *w, ::ua *u, ssn *s, wrq *q, conn *c)
     srv_conn_lock(c);
     gdebug_msg('S', 2, "[%u] %s connection from %s starting session '%s'", s->serial, c->kind, c->peer.c_str(),
                s->app->app_id.c_str());
-    if (status_browser_fields(w, SSN_CREATE, s, user_agent_of(q), c) != 0)
+    if (status_browser_fields(w, STATUS_CREATE, s, user_agent_of(q), c) != 0)
         gdebug_msg('M', 0, WS_FMT "failed to update status (SSN_CREATE)", WS_ARGS(c));
     if (lc < 0) {
         http_error(c, nullptr, 500, 'W', 1);
