@@ -18,6 +18,7 @@
 #include "vestsd/vsd_start.h"
 #include "vestsd/vsd_users.h"
 #include "vestsd/vsd_wire.h"
+#include "web/webd2/srv_text.h"
 
 namespace {
 
@@ -342,17 +343,7 @@ step request(conversation &c)
 
 } // namespace
 
-std::string vsd_printable(std::string_view s, size_t max)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size() && i < max; ++i) {
-        unsigned char ch = (unsigned char)s[i];
-        out.push_back(ch >= 0x20 && ch < 0x7f ? (char)ch : '?');
-    }
-    if (s.size() > max)
-        out += "...";
-    return out;
-}
+std::string vsd_printable(std::string_view s, size_t max) { return srv_log_escape(s, max); }
 
 int vsd_conversation(const vsd_config &cfg, tls_ctx *ctx, int sd)
 {

@@ -15,6 +15,6 @@
 // knowing is logged; the result, the process's exit code, is 0.
 int vsd_conversation(const vsd_config &cfg, tls_ctx *ctx, int sd);
 
-// A text for the log: at most max bytes of s, with every byte that is not
-// printable ASCII written as "?".
+// A text from the client for the log: srv_log_escape, at most max
+// characters of escaped text.
 std::string vsd_printable(std::string_view s, size_t max = 128);

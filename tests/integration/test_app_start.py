@@ -469,6 +469,24 @@ class StartService(CommonAppsCase):
         self.assertEqual(self.log_count(r"protocol: DLG\b"), len(cases))
         self.stop_ok()
 
+    def test_login_with_a_line_break_stays_on_its_log_line(self):
+        # The browser's login name reaches the log lines of the session and
+        # of the start-service login; it must not begin a line of its own.
+        login = b"mallory\nS0: forged line \x1b[2J\\"
+        c, _ = self.start("/plain", login, PW8.encode())
+        p = self.svc.accept()
+        self.login_and_start(p)
+        p.dlg_greeting(self)
+        shown = "mallory\\x0aS0: forged line \\x1b[2J\\x5c"
+        self.wait_log("user '%s' logged in" % shown)
+        self.wait_log("%s@127.0.0.1" % shown)
+        log = self.log()
+        self.assertNotIn("\nS0: forged", log)
+        self.assertNotIn("\x1b", log)
+        p.close()
+        c.close()
+        self.stop_ok()
+
     def test_password_encipherment(self):
         # The challenge and the password as the start service and the browser
         # give them; 8 bytes of password take two cipher blocks.

@@ -1028,6 +1028,8 @@ class BrowserCommands(WsCase):
              "BUG: plugin class 0 invalid name length (65536)"),
             ("too many attributes", start_message(plugins=[(b"ok", 0, []), (b"Big", 0, [(b"a", 0)] * 65536)]),
              "BUG: plugin class 1 'Big' invalid number of attributes (65536)"),
+            ("class name with a line break", start_message(plugins=[(b"Evil\nS0: forged", 0, [(b"a", 0)] * 65536)]),
+             "BUG: plugin class 0 'Evil\\x0aS0: forged' invalid number of attributes (65536)"),
             ("class list truncated", start_message(plugins=[(b"A", 0, attrs[:2])])[:12], None),
         ]
         for what, msg, log in cases:
@@ -1037,6 +1039,7 @@ class BrowserCommands(WsCase):
                 self.assert_ends_with(c, [(OP_BINARY, error_text(START_FAILED)), (OP_CLOSE, close_payload(1002))])
                 if log:
                     self.wait_log(log)
+        self.assertNotIn("\nS0: forged", self.srv.stderr())
         self.stop_ok()
 
     def test_limit_of_plugin_classes(self):

@@ -1,5 +1,5 @@
 // Text helpers of the server core: srv_list_contains,
-// srv_list_item and Base64 (RFC 4648).
+// srv_list_item, Base64 (RFC 4648) and srv_log_escape.
 #include "web/webd2/srv_text.h"
 
 #include <gtest/gtest.h>
@@ -182,3 +182,87 @@ TEST(Base64, NonZeroPaddingBitsAccepted)
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- log texts
+
+TEST(SrvLogEscape, OneEscapePerRefusedByte)
+{
+    const std::string nul(1, '\0');
+    struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"alice", "alice"},
+        {"", ""},
+        {"a b~!\"'", "a b~!\"'"},
+        // A line break can never start a forged line.
+        {"x\nS1: forged", "x\\x0aS1: forged"},
+        {"x\r\nS1: forged", "x\\x0d\\x0aS1: forged"},
+        {"a" + nul + "b", "a\\x00b"},
+        {"\t", "\\x09"},
+        {"\x1b[31mred", "\\x1b[31mred"},
+        {"\x7f", "\\x7f"},
+        // The backslash itself, so that "\x0a" in the log is never taken
+        // for a line feed someone sent.
+        {"a\\x0ab", "a\\x5cx0ab"},
+        // Well-formed UTF-8 stays readable.
+        {"J\xc3\xbcrgen", "J\xc3\xbcrgen"},
+        {"\xe2\x82\xac", "\xe2\x82\xac"},         // U+20AC
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}, // U+1F600
+        {"\xef\xbf\xbd", "\xef\xbf\xbd"},         // U+FFFD
+        // C1 controls, separators and bidirectional controls do not.
+        {"\xc2\x85", "\\xc2\\x85"},         // U+0085 next line
+        {"\xc2\x9b" "31m", "\\xc2\\x9b31m"}, // U+009B CSI
+        {"\xc2\xa0", "\xc2\xa0"},           // U+00A0 stays
+        {"\xe2\x80\xa8", "\\xe2\\x80\\xa8"}, // U+2028
+        {"\xe2\x80\xa9", "\\xe2\\x80\\xa9"}, // U+2029
+        {"\xe2\x80\xae", "\\xe2\\x80\\xae"}, // U+202E
+        {"\xe2\x81\xa6", "\\xe2\\x81\\xa6"}, // U+2066
+        {"\xe2\x80\xa7", "\xe2\x80\xa7"},   // U+2027 stays
+        // Malformed UTF-8: every byte on its own.
+        {"\x80", "\\x80"},
+        {"\xc3", "\\xc3"},
+        {"\xc3(", "\\xc3("},
+        {"\xc0\xaf", "\\xc0\\xaf"},         // overlong
+        {"\xe0\x80\xaf", "\\xe0\\x80\\xaf"}, // overlong
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"}, // surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"}, // above U+10FFFF
+        {"\xff\xfe", "\\xff\\xfe"},
+    };
+    for (auto &c : cases)
+        EXPECT_EQ(srv_log_escape(c.in), c.out) << testing::PrintToString(c.in);
+}
+
+TEST(SrvLogEscape, EveryByteValue)
+{
+    for (int b = 0; b < 256; b++) {
+        std::string out = srv_log_escape(std::string(1, (char)b));
+        bool plain = b >= 0x20 && b < 0x7f && b != '\\';
+        if (plain) {
+            EXPECT_EQ(out, std::string(1, (char)b));
+        } else {
+            char want[5];
+            snprintf(want, sizeof want, "\\x%02x", b);
+            EXPECT_EQ(out, want);
+        }
+        for (char ch : out)
+            EXPECT_TRUE(ch >= 0x20 && ch < 0x7f) << b;
+    }
+}
+
+TEST(SrvLogEscape, Bounded)
+{
+    EXPECT_EQ(srv_log_escape(std::string(300, 'a')), std::string(SRV_LOG_TEXT_MAX, 'a') + "...");
+    EXPECT_EQ(srv_log_escape(std::string(SRV_LOG_TEXT_MAX, 'a')), std::string(SRV_LOG_TEXT_MAX, 'a'));
+    EXPECT_EQ(srv_log_escape("abcdef", 4), "abcd...");
+    EXPECT_EQ(srv_log_escape("abcd", 4), "abcd");
+    // An escape or a character is never cut.
+    EXPECT_EQ(srv_log_escape("ab\n", 4), "ab...");
+    EXPECT_EQ(srv_log_escape("abc\xc3\xbc", 4), "abc...");
+    EXPECT_EQ(srv_log_escape("\n\n", 5), "\\x0a...");
+    EXPECT_EQ(srv_log_escape("abc", 0), "...");
+    // A long text of line feeds stays within the bound.
+    std::string lf = srv_log_escape(std::string(100000, '\n'));
+    EXPECT_LE(lf.size(), SRV_LOG_TEXT_MAX + 3);
+    EXPECT_EQ(lf.find('\n'), std::string::npos);
+}

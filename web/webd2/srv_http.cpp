@@ -11,6 +11,7 @@
 #include "vest/util/tcputil.h"
 #include "web/webd2/config.h"
 #include "web/webd2/protocol/ws.h"
+#include "web/webd2/srv_text.h"
 #include "web/webd2/tls.h"
 #include "web/webd2/webd.h"
 #include "web/webd2/worker.h"
@@ -206,21 +207,7 @@ std::string http_date(time_t t)
     return buf;
 }
 
-std::string http_printable(std::string_view s)
-{
-    std::string out;
-    out.reserve(s.size());
-    for (unsigned char ch : s) {
-        if (ch < 0x20 || ch == 0x7f || ch == '\\') {
-            char hex[5];
-            snprintf(hex, sizeof hex, "\\x%02x", ch);
-            out += hex;
-        } else {
-            out += (char)ch;
-        }
-    }
-    return out;
-}
+std::string http_printable(std::string_view s) { return srv_log_escape(s, HTTP_LOG_TEXT_MAX); }
 
 int http_status_line(conn *c, int code, const char *reason)
 {

@@ -32,7 +32,9 @@ const char *http_reason(int code);
 // A time as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT"), in English
 // whatever the locale.
 std::string http_date(time_t t);
-// Request text for log lines: control bytes shown as \xHH.
+// Request text (a path, a header) for log lines: srv_log_escape with room
+// for a long path.
+inline constexpr size_t HTTP_LOG_TEXT_MAX = 512;
 std::string http_printable(std::string_view s);
 
 // The request dispatcher; 0 when the response was sent.

@@ -115,3 +115,77 @@ size_t srv_base64_decode(const char *text, size_t len, void *out)
     }
     return n;
 }
+
+namespace {
+
+// The length of the UTF-8 character at p (left bytes available) that may
+// stand unescaped in a log line, or 0.
+size_t log_utf8_char(const unsigned char *p, size_t left)
+{
+    unsigned char b = p[0];
+    size_t n;
+    unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+        n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+        n = 3;
+        if (b == 0xE0)
+            lo = 0xA0; // no overlong forms
+        else if (b == 0xED)
+            hi = 0x9F; // no surrogates
+    } else if (b >= 0xF0 && b <= 0xF4) {
+        n = 4;
+        if (b == 0xF0)
+            lo = 0x90;
+        else if (b == 0xF4)
+            hi = 0x8F; // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+    if (left < n || p[1] < lo || p[1] > hi)
+        return 0;
+    for (size_t i = 2; i < n; i++)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    if (n == 2 && b == 0xC2 && p[1] <= 0x9F)
+        return 0; // C1 controls
+    if (n == 3 && b == 0xE2) {
+        uint32_t cp = (uint32_t)(p[1] & 0x3F) << 6 | (p[2] & 0x3F); // low 12 bits of U+2xxx
+        if ((cp >= 0x028 && cp <= 0x02E) || (cp >= 0x066 && cp <= 0x069))
+            return 0; // separators, bidirectional overrides and isolates
+    }
+    return n;
+}
+
+} // namespace
+
+std::string srv_log_escape(std::string_view text, size_t max)
+{
+    static const char HEX[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size() < max ? text.size() : max);
+    const auto *p = reinterpret_cast<const unsigned char *>(text.data());
+    size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char b = p[i];
+        size_t take = 0; // bytes copied as they are
+        if (b >= 0x20 && b < 0x7F && b != '\\')
+            take = 1;
+        else if (b >= 0x80)
+            take = log_utf8_char(p + i, n - i);
+        size_t width = take ? take : 4;
+        if (out.size() + width > max) {
+            out += "...";
+            break;
+        }
+        if (take) {
+            out.append(text.data() + i, take);
+            i += take;
+        } else {
+            char esc[4] = {'\\', 'x', HEX[b >> 4], HEX[b & 15]};
+            out.append(esc, 4);
+            i++;
+        }
+    }
+    return out;
+}

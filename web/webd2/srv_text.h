@@ -1,8 +1,11 @@
 // Text helpers of the server core: word lists separated by blanks
-// and commas, and Base64 (RFC 4648, standard alphabet, "=" padding).
+// and commas, Base64 (RFC 4648, standard alphabet, "=" padding), and peer
+// texts made safe for log lines.
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 // 1 when list, whose items are separated by blanks (space, TAB) and commas,
 // contains the word of word_len bytes exactly (case-sensitive, same length),
@@ -31,3 +34,19 @@ size_t srv_base64_length(size_t n);
 // computed; out must hold len / 4 * 3 bytes). Non-zero padding bits in the
 // last group are ignored, as RFC 4648 section 3.5 allows.
 size_t srv_base64_decode(const char *text, size_t len, void *out);
+
+// Longest escaped text srv_log_escape gives by default, "..." not counted.
+inline constexpr size_t SRV_LOG_TEXT_MAX = 256;
+
+// A copy of text from a peer (a browser, an application, a start service)
+// that is safe to put into a log line: printable ASCII stays, and so do
+// well-formed UTF-8 characters, except the C1 controls (U+0080 to U+009F),
+// the line and paragraph separators (U+2028, U+2029) and the bidirectional
+// overrides and isolates (U+202A to U+202E, U+2066 to U+2069). Every other
+// byte (control bytes, DEL, bytes of malformed or refused UTF-8) is written
+// as \xHH with two lower-case hexadecimal digits, and so is the backslash
+// itself, so that an escape in the log always stands for one byte. The
+// result holds at most max characters of escaped text; a text that does not
+// fit is cut before the first piece that would not fit (never inside an
+// escape or a character) and "..." is appended.
+std::string srv_log_escape(std::string_view text, size_t max = SRV_LOG_TEXT_MAX);

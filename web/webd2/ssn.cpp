@@ -422,7 +422,7 @@ void ssn_log(const ssn *s, const char *what, int level)
 {
     const char *app_id = s->app ? s->app->app_id.c_str() : "";
     if (s->conn_ws && s->app && !s->app->login.empty())
-        gdebug_msg('S', level, "[%u] %s@%s %s session '%s'", s->serial, s->app->login.c_str(),
+        gdebug_msg('S', level, "[%u] %s@%s %s session '%s'", s->serial, srv_log_escape(s->app->login.view()).c_str(),
                    s->conn_ws->peer.c_str(), what, app_id);
     else
         gdebug_msg('S', level, "[%u] %s session '%s'", s->serial, what, app_id);

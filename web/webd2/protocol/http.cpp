@@ -381,8 +381,8 @@ int builtin_status(wctx *w, http_request *r, conn *c)
     }
     std::string_view api;
     if (api_rest(rest, &api)) {
-        GDEBUG('H', 3, "[%u] %s %s URI '%s' match STATUS {%.*s}", CONN_ARGS(c), http_printable(p).c_str(),
-                   (int)api.size(), api.data());
+        GDEBUG('H', 3, "[%u] %s %s URI '%s' match STATUS {%s}", CONN_ARGS(c), http_printable(p).c_str(),
+                   http_printable(api).c_str());
         return serve_status_api(w, r, c, api);
     }
     if (rest.empty()) {
@@ -431,8 +431,8 @@ int serve_list(wctx *w, http_request *r, conn *c, const char *const *list, size_
         uri_match_result m = uri_match(p, list[i]);
         if (m.kind != URI_MATCH_EXACT)
             continue;
-        GDEBUG('H', 3, "[%u] %s %s URI '%s' match {%.*s}", CONN_ARGS(c), http_printable(p).c_str(),
-                   (int)m.remainder.size(), m.remainder.data());
+        GDEBUG('H', 3, "[%u] %s %s URI '%s' match {%s}", CONN_ARGS(c), http_printable(p).c_str(),
+                   http_printable(m.remainder).c_str());
         std::string name(m.remainder);
         if (name == "favicon.ico")
             name = "vx-korvan-favicon.ico";

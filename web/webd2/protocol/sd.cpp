@@ -365,9 +365,9 @@ int reply(wctx *w, conn *c, ssn *s, sd_reader &rd)
             return start_failed(w, c);
         const conn *ws = s->conn_ws;
         if (ws)
-            gdebug_msg('D', 1, SD_FMT "%s from %s", SD_ARGS(c), text.c_str(), ws->peer.c_str());
+            gdebug_msg('D', 1, SD_FMT "%s from %s", SD_ARGS(c), srv_log_escape(text).c_str(), ws->peer.c_str());
         else
-            gdebug_msg('D', 1, SD_FMT "%s", SD_ARGS(c), text.c_str());
+            gdebug_msg('D', 1, SD_FMT "%s", SD_ARGS(c), srv_log_escape(text).c_str());
         show_error(w, s, text.c_str());
         return start_failed(w, c);
     }
@@ -428,7 +428,7 @@ int reply(wctx *w, conn *c, ssn *s, sd_reader &rd)
             return start_failed(w, c);
         if (!member) {
             gdebug_msg('A', 2, SD_FMT "user '%s' access denied, not a '%s' group list member", SD_ARGS(c),
-                       a.login.c_str(), a.app_id.c_str());
+                       srv_log_escape(a.login.view()).c_str(), a.app_id.c_str());
             show_error(w, s, "Access denied.");
             return start_failed(w, c);
         }
@@ -436,7 +436,7 @@ int reply(wctx *w, conn *c, ssn *s, sd_reader &rd)
     }
     case SD_LOGIN:
         s->deferred |= SD_DEFER_AUTHENTICATED;
-        gdebug_msg('S', 2, SD_FMT "user '%s' logged in", SD_ARGS(c), a.login.c_str());
+        gdebug_msg('S', 2, SD_FMT "user '%s' logged in", SD_ARGS(c), srv_log_escape(a.login.view()).c_str());
         next = SD_VX_RDLG;
         break;
     default:
@@ -864,7 +864,7 @@ int dlgv1_recv(wctx *w, conn *c)
         return 1;
     if (name != DRIVER_PROPERTIES) {
         gdebug_msg('D', 1, SD_FMT "unexpected DLG %s '%s', expected: '%s'", SD_ARGS(c), get ? "GET" : "SET",
-                   std::string(name).c_str(), DRIVER_PROPERTIES);
+                   srv_log_escape(name).c_str(), DRIVER_PROPERTIES);
         return 1;
     }
     srv_buf_set_used(c->io.get(), 0);
@@ -887,8 +887,8 @@ int dlgv1_recv(wctx *w, conn *c)
     if (!v1_string(c, m, 24, &value))
         return 1;
     if (!sd_driver_properties_match(value, sd_driver_properties(a.driver.view(), a.compression_threshold, true))) {
-        gdebug_msg('D', 1, SD_FMT "failed to decode DLG SET '%s' value: '%s'", SD_ARGS(c), std::string(name).c_str(),
-                   std::string(value).c_str());
+        gdebug_msg('D', 1, SD_FMT "failed to decode DLG SET '%s' value: '%s'", SD_ARGS(c), srv_log_escape(name).c_str(),
+                   srv_log_escape(value).c_str());
         return 1;
     }
     const uint32_t done[] = {0};

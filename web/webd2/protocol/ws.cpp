@@ -259,8 +259,7 @@ int ws_handshake(wctx *w, conn *c, http_request *r)
             THREAD_MUTEX_UNLOCK(&u->lock);
             if (old)
                 wrq_free(old);
-            gdebug_msg('S', 3, WS_FMT "resume of session '%.*s' waiting", WS_ARGS(c), (int)up.sid.size(),
-                       up.sid.data());
+            gdebug_msg('S', 3, WS_FMT "resume of session '%s' waiting", WS_ARGS(c), srv_log_escape(up.sid).c_str());
             return 0;
         }
     }
@@ -308,12 +307,12 @@ int ws_session_start(wctx *w, ::ua *u, ssn *s, wrq *q, conn *c)
     const std::string &app_id = q->app_id;
     app_ptr a = app_lookup(g_conf, app_id);
     if (!a) {
-        gdebug_msg('W', 2, WS_FMT "app '%s' does not exist", WS_ARGS(c), http_printable(app_id).c_str());
+        gdebug_msg('W', 2, WS_FMT "app '%s' does not exist", WS_ARGS(c), srv_log_escape(app_id).c_str());
         return refuse(404, 0);
     }
     const access_list &rules = !a->dlg_port.empty() && !a->dlg_acc.empty() ? a->dlg_acc : a->acc;
     if (!acc_check(c->skt.sd, rules)) {
-        gdebug_msg('A', 2, WS_FMT "app '%s' access denied", WS_ARGS(c), app_id.c_str());
+        gdebug_msg('A', 2, WS_FMT "app '%s' access denied", WS_ARGS(c), srv_log_escape(app_id).c_str());
         app_free(a);
         return refuse(403, 0);
     }

@@ -164,8 +164,8 @@ int read_plugin_class(std::span<const char> msg, uint32_t *o, uint32_t serial, u
     if (get_text(msg, o, &name) < 0 || ws_get_varint(msg, &flags, o) < 0 || ws_get_varint(msg, &nattr, o) < 0)
         return -1;
     if (nattr > MAX_ATTRS) {
-        GDEBUG('D', 0, "[%u] BUG: plugin class %u '%.*s' invalid number of attributes (%u)", serial, index,
-               (int)name.size(), name.data(), nattr);
+        GDEBUG('D', 0, "[%u] BUG: plugin class %u '%s' invalid number of attributes (%u)", serial, index,
+               srv_log_escape(name).c_str(), nattr);
         return -1;
     }
     c->name.assign(name);
@@ -369,7 +369,7 @@ int ws_start_read_args(std::span<const char> msg, uint32_t *off, uint32_t serial
         if (get_text(msg, &o, &value) < 0)
             return -1;
         if (app_apply_url_arg(a, name, value) < 0) {
-            GDEBUG('D', 0, "[%u] Unable to take start argument '%.*s'", serial, (int)name.size(), name.data());
+            GDEBUG('D', 0, "[%u] Unable to take start argument '%s'", serial, srv_log_escape(name).c_str());
             return -1;
         }
     }
