@@ -57,6 +57,38 @@ def recv_response(sock, timeout=5):
     return text.split("\r\n")[0], text, rest[:length]
 
 
+class ResponseReader:
+    """Responses from sock in order, several of which may come in one
+    packet: next() gives (status line, head text, body), or None when the
+    peer closed first. A HEAD answer's Content-Length announces no body."""
+
+    def __init__(self, sock, timeout=5):
+        self.sock = sock
+        self.sock.settimeout(timeout)
+        self.buf = b""
+
+    def fill(self):
+        chunk = self.sock.recv(65536)
+        self.buf += chunk
+        return bool(chunk)
+
+    def next(self, head_request=False):
+        while b"\r\n\r\n" not in self.buf:
+            if not self.fill():
+                return None
+        head, _, self.buf = self.buf.partition(b"\r\n\r\n")
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length" and not head_request:
+                length = int(value)
+        while len(self.buf) < length and self.fill():
+            pass
+        body, self.buf = self.buf[:length], self.buf[length:]
+        text = head.decode("latin-1")
+        return text.split("\r\n")[0], text, body
+
+
 def closed_by_peer(sock, timeout=5):
     sock.settimeout(timeout)
     try:
@@ -123,7 +155,7 @@ class ServerCase(unittest.TestCase):
         for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
             with self.subTest(host=host):
                 s = self.connect(family=family, host=host)
-                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
                 self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
         self.stop_ok()
 
@@ -135,25 +167,49 @@ class HttpAnswers(ServerCase):
     def test_answer_table(self):
         big = "GET / HTTP/1.1\r\nHost: x\r\nX-Pad: " + "a" * 9000 + "\r\n\r\n"
         # A head may take up to 8192 bytes; 8192 bytes without its end are too many.
-        exact = "GET / HTTP/1.1\r\nX: " + "a" * (8192 - len("GET / HTTP/1.1\r\nX: ") - 4) + "\r\n\r\n"
+        exact = "GET / HTTP/1.1\r\nHost: a\r\nX: " + "a" * (8192 - len("GET / HTTP/1.1\r\nHost: a\r\nX: ") - 4) + "\r\n\r\n"
         assert len(exact) == 8192
         unfinished = exact[:-2] + "Y:"
         assert len(unfinished) == 8192
+        h = "Host: a\r\n"
         cases = [
             ("GET /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found", True),
             ("HEAD /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found", True),
             ("POST /x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", False),
-            ("get /x HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", False),
-            ("GETX /x HTTP/1.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed", False),
-            ("GET /x HTTP/1.0\r\n\r\n", "HTTP/1.1 500 Internal Server Error", False),
-            ("GET /x\r\n\r\n", "HTTP/1.1 500 Internal Server Error", False),
-            ("GET /x HTTP/1.1\r\nBad\tHeader: 1\r\n\r\n", "HTTP/1.1 500 Internal Server Error", False),
-            ("GET /x/../y HTTP/1.1\r\n\r\n", "HTTP/1.1 422 Unprocessable Entity", False),
-            ("GET /x/%2e%2e/y HTTP/1.1\r\n\r\n", "HTTP/1.1 422 Unprocessable Entity", False),
-            ("GET /.well HTTP/1.1\r\n\r\n", "HTTP/1.1 404 Not Found", True),
-            ("GET /x HTTP/1.1\r\nContent-Length: 5\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
-            ("GET /x HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
-            ("GET /x HTTP/1.1\r\nConnection: Upgrade\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("get /x HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 405 Method Not Allowed", False),
+            ("GETX /x HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 405 Method Not Allowed", False),
+            # Malformed heads are the client's fault: 400.
+            ("GET /x\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.1\r\nBad\tHeader: 1\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.1\r\n" + h + "X: a\r\n folded\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.1\r\n" + h + "X: a\r\n\tfolded\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.1\r\n Host: a\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.1\r\n" + h + "X: a\rb\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.1\rHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.1\r\n" + h + "X: a\0b\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x\0 HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.1\r\n" + h + "No colon here\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.10\r\n" + h + "\r\n", "HTTP/1.1 400 Bad Request", False),
+            # Versions: 1.0 and 1.1 are served, others are not.
+            ("GET /x HTTP/1.0\r\n\r\n", "HTTP/1.1 404 Not Found", False),
+            ("GET /x HTTP/1.0\r\nHost: a\r\n\r\n", "HTTP/1.1 404 Not Found", False),
+            ("GET /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.1 404 Not Found", True),
+            ("HEAD /x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", "HTTP/1.1 404 Not Found", True),
+            ("GET /x HTTP/2.0\r\n" + h + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported", False),
+            ("GET /x HTTP/1.2\r\n" + h + "\r\n", "HTTP/1.1 505 HTTP Version Not Supported", False),
+            ("GET /x HTTP/0.9\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", False),
+            ("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported", False),
+            # HTTP/1.1 needs exactly one Host.
+            ("GET /x HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.0\r\nHost: a\r\nhost: a\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x/../y HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 422 Unprocessable Entity", False),
+            ("GET /x/%2e%2e/y HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 422 Unprocessable Entity", False),
+            ("GET /.well HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 404 Not Found", True),
+            ("GET /x HTTP/1.1\r\n" + h + "Content-Length: 5\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
+            ("GET /x HTTP/1.1\r\n" + h + "Transfer-Encoding: chunked\r\n\r\n", "HTTP/1.1 400 Bad Request",
+             False),
+            ("GET /x HTTP/1.1\r\n" + h + "Connection: Upgrade\r\n\r\n", "HTTP/1.1 400 Bad Request", False),
             (big, "HTTP/1.1 431 Request Header Fields Too Large", False),
             (unfinished, "HTTP/1.1 431 Request Header Fields Too Large", False),
             (exact, "HTTP/1.1 404 Not Found", True),
@@ -183,7 +239,8 @@ class HttpAnswers(ServerCase):
         self.assertEqual(self.curl(url), "404")
         self.assertEqual(self.curl("-I", url), "404")
         self.assertEqual(self.curl("-X", "PUT", url), "405")
-        self.assertEqual(self.curl("--http1.0", url), "500")
+        self.assertEqual(self.curl("--http1.0", url), "404")
+        self.assertEqual(self.curl("--http1.0", "-H", "Host:", url), "404")
         self.stop_ok()
 
     def test_keep_alive_serves_many_requests_on_one_connection(self):
@@ -191,17 +248,71 @@ class HttpAnswers(ServerCase):
         for i in range(20):
             s.sendall(b"GET /n%d HTTP/1.1\r\nHost: a\r\n\r\n" % i)
             self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
-        s.sendall(b"GET /last HTTP/1.1\r\nConnection: close\r\n\r\n")
+        s.sendall(b"GET /last HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
         resp = recv_response(s)
         self.assertIn("Connection: close", resp[1])
         self.assertTrue(closed_by_peer(s))
         self.stop_ok()
 
-    def test_pipelined_requests_are_refused(self):
+    def test_pipelined_requests_are_answered_in_order(self):
+        def get(path, method="GET", extra=""):
+            return ("%s %s HTTP/1.1\r\nHost: a\r\n%s\r\n" % (method, path, extra)).encode()
+
+        status_page = get("/status/api/statistics")
+        cases = [
+            ("two", [get("/a"), get("/b")]),
+            ("three", [get("/a"), get("/b"), get("/c")]),
+            ("HEAD then GET", [get("/status/api/statistics", "HEAD"), status_page]),
+            ("GET then HEAD then GET", [status_page, get("/status/api/statistics", "HEAD"), get("/d")]),
+            ("many", [get("/n%d" % i) for i in range(40)]),
+        ]
+        for what, requests in cases:
+            with self.subTest(what=what):
+                s = self.connect()
+                s.sendall(b"".join(requests))
+                rd = ResponseReader(s)
+                for request in requests:
+                    head = request.startswith(b"HEAD")
+                    resp = rd.next(head)
+                    self.assertIsNotNone(resp, request)
+                    path = request.split(b" ")[1].decode()
+                    if path == "/status/api/statistics":
+                        self.assertEqual(resp[0], "HTTP/1.1 200 OK")
+                        self.assertRegex(resp[1], r"Content-Length: [1-9]")
+                        if not head:
+                            self.assertTrue(resp[2].startswith(b"[\n"), resp[2][:40])
+                    else:
+                        self.assertEqual(resp[0], "HTTP/1.1 404 Not Found")
+                    self.assertIn("Connection: keep-alive", resp[1])
+                # Nothing more is sent, and the connection stays for more.
+                self.assertEqual(rd.buf, b"")
+                s.settimeout(0.3)
+                with self.assertRaises(socket.timeout):
+                    s.recv(1)
+                s.sendall(get("/after"))
+                self.assertEqual(ResponseReader(s).next()[0], "HTTP/1.1 404 Not Found")
+
+        # A pipelined request after one that closes is not answered; one cut
+        # in the middle is completed by the next packet.
         s = self.connect()
-        s.sendall(b"GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n")
-        self.assertEqual(recv_response(s)[0], "HTTP/1.1 400 Bad Request")
+        s.sendall(get("/a", extra="Connection: close\r\n") + get("/b"))
+        self.assertIn("Connection: close", recv_response(s)[1])
         self.assertTrue(closed_by_peer(s))
+        s = self.connect()
+        rd = ResponseReader(s)
+        whole = get("/a") + get("/b")
+        s.sendall(whole[:len(get("/a")) + 10])
+        self.assertEqual(rd.next()[0], "HTTP/1.1 404 Not Found")
+        time.sleep(0.1)
+        s.sendall(whole[len(get("/a")) + 10:])
+        self.assertEqual(rd.next()[0], "HTTP/1.1 404 Not Found")
+        # A malformed second request ends the connection after the first answer.
+        s = self.connect()
+        rd = ResponseReader(s)
+        s.sendall(get("/a") + b"GET /b HTTP/1.1\r\nHost: a\r\n folded\r\n\r\n")
+        self.assertEqual(rd.next()[0], "HTTP/1.1 404 Not Found")
+        self.assertEqual(rd.next()[0], "HTTP/1.1 400 Bad Request")
+        self.assertIsNone(rd.next())
         self.stop_ok()
 
     def test_request_in_pieces(self):
@@ -227,7 +338,7 @@ class Timeouts(ServerCase):
 
     def test_idle_keep_alive_connection_closes(self):
         s = self.connect()
-        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
         self.assertIn("Keep-alive: timeout=2", recv_response(s)[1])
         t0 = time.monotonic()
         self.assertTrue(closed_by_peer(s, timeout=10))
@@ -237,7 +348,7 @@ class Timeouts(ServerCase):
     def test_activity_restarts_the_keep_alive_time(self):
         s = self.connect()
         for _ in range(4):
-            s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+            s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
             self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
             time.sleep(1.2)
         self.stop_ok()
@@ -296,7 +407,7 @@ class TlsSeparatePorts(ServerCase):
     def test_openssl_s_client(self):
         p = subprocess.Popen(["openssl", "s_client", "-connect", "127.0.0.1:%d" % self.tls_port, "-quiet"],
                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        p.stdin.write(b"GET /s HTTP/1.1\r\nConnection: close\r\n\r\n")
+        p.stdin.write(b"GET /s HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")
         p.stdin.flush()
         out = b""
         deadline = time.monotonic() + 10
@@ -322,7 +433,7 @@ class TlsSeparatePorts(ServerCase):
 
     def test_plain_request_on_tls_port_is_dropped(self):
         s = self.connect(port=self.tls_port)
-        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
         self.assertTrue(closed_by_peer(s))
         self.stop_ok()
 
@@ -335,10 +446,10 @@ class TlsSharedPort(ServerCase):
         self.assertEqual(self.curl("http://127.0.0.1:%d/x" % self.port), "404")
         self.assertEqual(self.curl("https://127.0.0.1:%d/x" % self.port), "404")
         s = self.tls_connect(self.port)
-        s.sendall(b"GET /k HTTP/1.1\r\n\r\n")
+        s.sendall(b"GET /k HTTP/1.1\r\nHost: a\r\n\r\n")
         self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
         p = self.connect()
-        p.sendall(b"GET /p HTTP/1.1\r\n\r\n")
+        p.sendall(b"GET /p HTTP/1.1\r\nHost: a\r\n\r\n")
         self.assertEqual(recv_response(p)[0], "HTTP/1.1 404 Not Found")
         self.stop_ok()
 
@@ -356,11 +467,11 @@ class Access(ServerCase):
 
     def test_denied_peer_is_closed_and_allowed_peer_served(self):
         s = self.connect()
-        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
         self.assertTrue(closed_by_peer(s))
         self.assertTrue(self.srv.wait_for("access denied"))
         s6 = self.connect(family=socket.AF_INET6, host="::1")
-        s6.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        s6.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
         self.assertEqual(recv_response(s6)[0], "HTTP/1.1 404 Not Found")
         self.stop_ok()
 
@@ -384,7 +495,7 @@ class RateLimit(ServerCase):
         self.assertTrue(self.srv.wait_for("Rate below limit (", timeout=10))
         self.assertRegex(self.srv.stderr(), r"Rate below limit \(\d+ connections per second\) - resuming")
         s = self.connect()
-        s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+        s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
         self.assertEqual(recv_response(s)[0], "HTTP/1.1 404 Not Found")
         self.stop_ok()
 
@@ -420,7 +531,7 @@ class DescriptorExhaustion(ServerCase):
         for _ in range(20):
             try:
                 s = self.connect()
-                s.sendall(b"GET / HTTP/1.1\r\n\r\n")
+                s.sendall(b"GET / HTTP/1.1\r\nHost: a\r\n\r\n")
                 resp = recv_response(s)
                 if resp and resp[0] == "HTTP/1.1 404 Not Found":
                     ok = True

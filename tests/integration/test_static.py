@@ -313,7 +313,7 @@ class ShrinkingFile(StaticCase):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
         s.connect(("127.0.0.1", self.port))
         self.addCleanup(s.close)
-        s.sendall(b"GET /data/big.bin HTTP/1.1\r\n\r\n")
+        s.sendall(b"GET /data/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
         s.settimeout(10)
         data = b""
         while len(data) < (1 << 20):
@@ -344,7 +344,7 @@ class StalledReader(StaticCase):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         s.connect(("127.0.0.1", self.port))
         self.addCleanup(s.close)
-        s.sendall(b"GET /data/big.bin HTTP/1.1\r\n\r\n")
+        s.sendall(b"GET /data/big.bin HTTP/1.1\r\nHost: x\r\n\r\n")
         time.sleep(1.5)  # the server fills the socket and waits to send more
         t0 = time.monotonic()
         self.assertEqual(self.srv.stop(timeout=20), 0, self.srv.stderr()[-2000:])

@@ -492,7 +492,8 @@ class Handshake(WsCase):
             ("Origin without port, Host with one", "GET", "/demo", {"Origin": "http://127.0.0.1"}, 403, None),
             ("opaque Origin", "GET", "/demo", {"Origin": "null"}, 403, None),
             ("Origin without Host", "GET", "/demo", {"Origin": "http://127.0.0.1:%d" % self.port, "Host": None},
-             403, None),
+             400, None),
+            ("no Host and no Origin", "GET", "/demo", {"Host": None}, 400, None),
             ("application denied", "GET", "/closed", {}, 403, "app 'closed' access denied"),
             ("unknown application", "GET", "/nothing", {}, 404, "app 'nothing' does not exist"),
         ]
@@ -521,7 +522,6 @@ class Handshake(WsCase):
             ("Origin of the same host and port", {"Origin": "http://127.0.0.1:%d" % self.port}, TOKEN),
             ("Origin host in other case", {"Origin": "http://LOCALHOST:%d" % self.port,
                                            "Host": "localhost:%d" % self.port}, TOKEN),
-            ("no Host and no Origin", {"Host": None}, TOKEN),
             ("Connection with keep-alive too", {"Connection": "keep-alive, Upgrade", "Upgrade": "WebSocket"}, TOKEN),
         ]
         for what, headers, echoed in cases:
@@ -542,6 +542,19 @@ class Handshake(WsCase):
         self.assert_ping_answered(c)
         c.send(frame(OP_BINARY, start_message()))
         self.assert_ends_with(c, [(OP_BINARY, error_text(START_FAILED)), (OP_CLOSE, close_payload(1002))])
+        # The upgrade pipelined behind a request in the same packet.
+        c = self.client()
+        self.assertEqual(c.handshake(b"GET /nothing.txt HTTP/1.1\r\nHost: x\r\n\r\n" +
+                                     WsClient.request(self.port, "/demo")), 404)
+        length = int(c.header("Content-Length"))
+        while len(c.buf) < length:
+            c.buf += c.sock.recv(65536)
+        c.buf = c.buf[length:]
+        c.headers = {}
+        self.assertEqual(c.handshake(b""), 101, c.head)
+        self.assertEqual(session_start(c.recv_message())["app"], "demo")
+        c.recv_message()
+        self.assert_ping_answered(c)
         self.stop_ok()
 
     def test_switching_protocols_answer(self):

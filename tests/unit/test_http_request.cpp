@@ -155,12 +155,16 @@ TEST(HttpRequestParse, HeadLenStopsAtEmptyLine)
     http_request_ptr r = must_parse(head + "BODY or the next request");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->head_len, head.size());
-    // A line of blanks ends the head too; what follows is not part of it.
-    r = must_parse("GET / HTTP/1.1\r\nA: 1\r\n   \r\nB: 2\r\n\r\n");
+    // The bytes after the empty line are the next request: a pipelined
+    // head is not part of this one.
+    std::string second = "GET /b HTTP/1.1\r\nHost: a\r\n\r\n";
+    r = must_parse(head + second + second);
     ASSERT_TRUE(r);
+    EXPECT_EQ(r->head_len, head.size());
     EXPECT_EQ(r->header_count, 1u);
-    EXPECT_EQ(r->head_len, strlen("GET / HTTP/1.1\r\nA: 1\r\n   \r\n"));
-    EXPECT_EQ(http_header(r.get(), "B"), nullptr);
+    r = must_parse((head + second).substr(head.size()));
+    ASSERT_TRUE(r);
+    EXPECT_EQ(path_of(r.get()), "/b");
     // No headers at all.
     r = must_parse("GET / HTTP/1.1\r\n\r\n");
     ASSERT_TRUE(r);
@@ -197,19 +201,21 @@ TEST(HttpRequestParse, Versions)
         const char *version;
         const char *expect;
     } cases[] = {
+        // "HTTP/" DIGIT "." DIGIT parses; only 1.0 and 1.1 are served.
         {"HTTP/1.1", "COMPLETE"},
+        {"HTTP/1.0", "COMPLETE"},
         {"HTTP/1.2", "COMPLETE"},
-        {"HTTP/1.10", "COMPLETE"},
-        {"HTTP/01.1", "COMPLETE"},
-        {"HTTP/2", "COMPLETE"},
         {"HTTP/2.0", "COMPLETE"},
-        {"HTTP/3", "COMPLETE"},
+        {"HTTP/0.9", "COMPLETE"},
+        {"HTTP/9.9", "COMPLETE"},
         {"HTTP/1.1   ", "COMPLETE"}, // trailing blanks removed
-        {"HTTP/99999999999999999999.0", "COMPLETE"},
-        {"HTTP/1.0", "MALFORMED"},
+        {"HTTP/1.10", "MALFORMED"},
+        {"HTTP/01.1", "MALFORMED"},
+        {"HTTP/2", "MALFORMED"},
+        {"HTTP/3", "MALFORMED"},
+        {"HTTP/99999999999999999999.0", "MALFORMED"},
         {"HTTP/1", "MALFORMED"},
         {"HTTP/1.00", "MALFORMED"},
-        {"HTTP/0.9", "MALFORMED"},
         {"HTTP/0", "MALFORMED"},
         {"HTTP/1.", "MALFORMED"},
         {"HTTP/.1", "MALFORMED"},
@@ -229,6 +235,41 @@ TEST(HttpRequestParse, Versions)
     for (auto &c : cases)
         EXPECT_EQ(result(std::string("GET / ") + c.version + "\r\nHost: a\r\n\r\n"), c.expect)
             << testing::PrintToString(std::string(c.version));
+}
+
+TEST(HttpRequestParse, VersionSupportAndHost)
+{
+    struct {
+        const char *version;
+        const char *headers;
+        uint32_t number;
+        bool supported;
+        bool host_ok;
+    } cases[] = {
+        {"HTTP/1.1", "Host: a\r\n", 11, true, true},
+        {"HTTP/1.1", "host: a:8080\r\nX: y\r\n", 11, true, true},
+        {"HTTP/1.1", "", 11, true, false},                      // no Host
+        {"HTTP/1.1", "X: y\r\n", 11, true, false},              //
+        {"HTTP/1.1", "Host: a\r\nHost: a\r\n", 11, true, false}, // two
+        {"HTTP/1.1", "Host: a\r\nX: y\r\nHOST: b\r\n", 11, true, false},
+        {"HTTP/1.1", "Hosts: a\r\n", 11, true, false},
+        {"HTTP/1.0", "", 10, true, true}, // HTTP/1.0 needs none
+        {"HTTP/1.0", "Host: a\r\n", 10, true, true},
+        {"HTTP/1.0", "Host: a\r\nHost: b\r\n", 10, true, false},
+        {"HTTP/1.2", "Host: a\r\n", 12, false, true},
+        {"HTTP/2.0", "Host: a\r\n", 20, false, true},
+        {"HTTP/0.9", "", 9, false, true},
+    };
+    for (auto &c : cases) {
+        std::string s = std::string("GET / ") + c.version + "\r\n" + c.headers + "\r\n";
+        http_request_ptr r = must_parse(s);
+        ASSERT_TRUE(r) << s;
+        EXPECT_EQ(r->version, c.number) << s;
+        EXPECT_EQ(http_version_supported(r.get()), c.supported) << s;
+        EXPECT_EQ(http_host_ok(r.get()), c.host_ok) << s;
+    }
+    EXPECT_FALSE(http_version_supported(nullptr));
+    EXPECT_FALSE(http_host_ok(nullptr));
 }
 
 // ---------------------------------------------------------------- malformed
@@ -275,6 +316,20 @@ TEST(HttpRequestParse, MalformedByRule)
         "GET / HTTP/1.1\r\nX: a\r\r\n\r\n",             //
         "GET / HTTP/1.1\r\n\rX\r\n",                    // a bare CR instead of the empty line
         "GET / HTTP/1.1\r\nHost: a\r\n \tB: c\r\n\r\n", // blanks then a TAB
+        // Folded lines (obs-fold) and white space before a header line
+        "GET / HTTP/1.1\r\nHost: a\r\nX: b\r\n c\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX: b\r\n\tc\r\n\r\n",
+        "GET / HTTP/1.1\r\n Host: a\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\n   \r\n",   // a line of blanks is no empty line
+        "GET / HTTP/1.1\r\n \r\n",
+        // A bare CR anywhere in the head
+        "GET / HTTP/1.1\rHost: a\r\n\r\n",
+        "GET /\r HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nHo\rst: a\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\n\r\r\n",
+        // A header line without a colon
+        "GET / HTTP/1.1\r\nHost: a\r\nJust some text\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost: a\r\nX\n\n",
     };
     for (const char *c : cases)
         EXPECT_EQ(result(c), "MALFORMED") << testing::PrintToString(std::string(c));
@@ -296,18 +351,14 @@ TEST(HttpRequestParse, FreeAndOwnership)
     // A failed parse leaves no record behind, and clears an old one.
     r = must_parse(req("/"));
     ASSERT_TRUE(r);
-    EXPECT_EQ(parse("GET / HTTP/1.0\r\n\r\n", &r), HTTP_PARSE_MALFORMED);
+    EXPECT_EQ(parse("GET / HTTP/1.00\r\n\r\n", &r), HTTP_PARSE_MALFORMED);
     EXPECT_EQ(r, nullptr);
 }
 
 TEST(HttpRequestParse, AcceptedOddities)
 {
-    // Leading blanks of a header line are skipped; there is no continuation.
-    http_request_ptr r = must_parse("GET / HTTP/1.1\r\n   Host: a\r\n  X: b\r\n\r\n");
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->header_count, 2u);
-    EXPECT_EQ(str(http_header(r.get(), "x")), "b");
     // Blanks before the colon and around the value are removed.
+    http_request_ptr r;
     r = must_parse("GET / HTTP/1.1\r\nHost  :   x y  \r\n\r\n");
     ASSERT_TRUE(r);
     EXPECT_EQ(str(http_header(r.get(), "host")), "x y");
@@ -332,9 +383,11 @@ std::vector<std::string> valid_requests()
         "GET / HTTP/1.1\r\n\r\n",
         "GET / HTTP/1.1\n\n",
         "GET /index.html HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n\r\n",
-        "HEAD   /a%20b+c?x=1%262&y&=z#frag%21   HTTP/2  \r\n  Host  :  a  \r\nCookie: a=1; b=2\r\n\r\n",
+        "HEAD   /a%20b+c?x=1%262&y&=z#frag%21   HTTP/2.0  \r\nHost  :  a  \r\nCookie: a=1; b=2\r\n\r\n",
         "POST /form HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
-        "OPTIONS * HTTP/1.1\nHost: a\r\nX: y\n   \r\n",
+        "OPTIONS * HTTP/1.1\nHost: a\r\nX: y\n\r\n",
+        "GET / HTTP/1.0\r\n\r\n",
+        "GET /a HTTP/1.1\r\nHost: a\r\n\r\nGET /b HTTP/1.1\r\nHost: a\r\n\r\n", // pipelined
         "GET /ws HTTP/1.1\r\nHost: server.example.com\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n",
     };
@@ -379,7 +432,6 @@ TEST(HttpRequestParse, IncompleteExamples)
         "GET / HTTP/1.1\r",
         "GET / HTTP/1.0", // the version is judged at the end of its line
         "GET / HTTP/1.1\r\n",
-        "GET / HTTP/1.1\r\n   ",
         "GET / HTTP/1.1\r\nHost",
         "GET / HTTP/1.1\r\nHost:",
         "GET / HTTP/1.1\r\nHost:  ",

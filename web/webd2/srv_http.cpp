@@ -119,24 +119,25 @@ int http_accept_continue(wctx *, conn *c)
     return 0;
 }
 
-int http_handle_request(wctx *w, conn *c)
+namespace {
+
+// Answers the request whose head begins c->io: 0 when the head is not
+// complete yet (wait for more bytes), 1 when the connection is to be closed,
+// 2 when it stays open; c->io then holds the bytes that followed the head
+// (pipelined requests), which the caller handles next.
+int handle_one(wctx *w, conn *c)
 {
-    uint32_t want = HEAD_MAX;
-    int rc = srv_recv_avail(c, &want);
-    if (rc < 0)
-        return -1;
-    if (rc == 1)
-        return 0;
     http_request_ptr req;
-    http_parse_result pr = http_parse_request(srv_buf_data(c->io.get()), srv_buf_used(c->io.get()), &req);
+    uint32_t used = srv_buf_used(c->io.get());
+    http_parse_result pr = http_parse_request(srv_buf_data(c->io.get()), used, &req);
     if (pr == HTTP_PARSE_INCOMPLETE) {
-        if (srv_buf_used(c->io.get()) < HEAD_MAX)
+        if (used < HEAD_MAX)
             return 0;
         http_error(c, nullptr, 431, 'H', 1);
         return 1;
     }
     if (pr == HTTP_PARSE_MALFORMED) {
-        http_error(c, nullptr, 500, 'H', 1);
+        http_error(c, nullptr, 400, 'H', 1);
         return 1;
     }
     http_request *r = req.get();
@@ -148,38 +149,85 @@ int http_handle_request(wctx *w, conn *c)
             c->peer = addr;
         }
     }
+    // What follows the head is the next request: the answer is composed in
+    // c->io, so it is put aside meanwhile.
+    std::string next;
+    if (used > r->head_len)
+        next.assign(srv_buf_data(c->io.get()) + r->head_len, used - r->head_len);
+    bool upgrade = http_header_token(r, "Connection", "Upgrade") != nullptr;
     int code = 0;
-    if (r->method == HTTP_METHOD_OTHER || r->method == HTTP_METHOD_POST)
-        code = 405;
-    else if (want > HEAD_MAX || srv_buf_used(c->io.get()) > r->head_len || http_request_has_body(r))
+    if (!http_version_supported(r))
+        code = 505;
+    else if (!http_host_ok(r))
         code = 400;
+    else if (r->method == HTTP_METHOD_OTHER || r->method == HTTP_METHOD_POST)
+        code = 405;
+    else if (http_request_has_body(r) || (upgrade && !next.empty()))
+        code = 400;  // a WebSocket client waits for the answer before it sends
     else if (http_path_refused(r))
         code = 422;
     if (code) {
         http_error(c, r, code, 'H', 1);
         return 1;
     }
-    if (http_header_token(r, "Connection", "Upgrade")) {
+    if (upgrade) {
         if (!http_header_token(r, "Upgrade", "WebSocket")) {
             http_error(c, r, 400, 'H', 1);
             return 1;
         }
         return ws_handshake(w, c, r) == 0 ? 0 : 1;
     }
+    // HTTP/1.1 keeps the connection unless the client says otherwise;
+    // HTTP/1.0 only when it asks for it.
     int ka = g_conf->limits.HTTPKeepAlive;
-    if (ka != 0 && (!http_header(r, "Connection") || http_header_token(r, "Connection", "keep-alive"))) {
+    bool wanted = r->version >= 11 ? !http_header(r, "Connection") || http_header_token(r, "Connection", "keep-alive")
+                                   : http_header_token(r, "Connection", "keep-alive") != nullptr;
+    if (ka != 0 && wanted) {
         r->keep_alive = ka;
         // Every request starts the idle time again, as the Keep-alive header
         // promises the client.
         srv_conn_timer_set(c, ka + 1);
         c->state = 1;
     }
-    rc = http_dispatch(w, c, r);
-    if (rc == 0 && r->keep_alive > 0) {
-        srv_buf_set_used(c->io.get(), 0);
+    int rc = http_dispatch(w, c, r);
+    if (rc != 0 || r->keep_alive <= 0)
+        return 1;
+    srv_buf_set_used(c->io.get(), 0);
+    if (!next.empty() && srv_buf_append_str(c->io, next) != 0)
+        return 1;
+    return 2;
+}
+
+} // namespace
+
+int http_handle_request(wctx *w, conn *c)
+{
+    uint32_t want = HEAD_MAX;
+    int rc = srv_recv_avail(c, &want);
+    if (rc < 0)
+        return -1;
+    if (rc == 1)
         return 0;
+    // Pipelined requests that arrived with this one are answered in order
+    // now: their bytes are read already, so no readiness would bring them.
+    // The loop ends, since each round takes a head from the buffer and reads
+    // nothing new.
+    for (;;) {
+        rc = handle_one(w, c);
+        if (rc != 2)
+            return rc;
+        if (srv_buf_used(c->io.get()) == 0)
+            return 0;
+        // Setting the timer let its pool go: the connection is taken again
+        // the way a worker takes it, so that the next request may set it
+        // too. Meanwhile the Timer thread may have closed it.
+        if (!c->has(CONN_TIMER_STOPPED)) {
+            srv_conn_unlock(c);
+            srv_conn_lock(c);
+            if (c->has(CONN_CLOSED))
+                return -1;
+        }
     }
-    return 1;
 }
 
 const char *http_reason(int code)
@@ -193,6 +241,7 @@ const char *http_reason(int code)
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
     default: return nullptr;
     }
 }

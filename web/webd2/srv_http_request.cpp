@@ -71,34 +71,14 @@ size_t url_decode(char *p, size_t n)
     return o;
 }
 
-// The version text (trailing white space removed): "HTTP/" major ["." minor],
-// decimal numbers; major >= 1, and minor >= 1 when major is 1.
-bool version_ok(const char *v, size_t n)
+// The version text (trailing white space removed): "HTTP/" DIGIT "." DIGIT,
+// as RFC 9112 writes it. The version as major * 10 + minor, or -1 when the
+// text is not of that form.
+int version_of(const char *v, size_t n)
 {
-    if (n < 6 || memcmp(v, "HTTP/", 5) != 0)
-        return false;
-    size_t i = 5;
-    uint32_t major = 0, minor = 0;
-    size_t start = i;
-    for (; i < n && is_digit(v[i]); i++)
-        major = major > 1000000 ? major : major * 10 + (uint32_t)(v[i] - '0');
-    if (i == start)
-        return false;
-    bool has_minor = false;
-    if (i < n && v[i] == '.') {
-        i++;
-        start = i;
-        for (; i < n && is_digit(v[i]); i++)
-            minor = minor > 1000000 ? minor : minor * 10 + (uint32_t)(v[i] - '0');
-        if (i == start)
-            return false;
-        has_minor = true;
-    }
-    if (i != n || major < 1)
-        return false;
-    if (major == 1 && (!has_minor || minor < 1))
-        return false;
-    return true;
+    if (n != 8 || memcmp(v, "HTTP/", 5) != 0 || !is_digit(v[5]) || v[6] != '.' || !is_digit(v[7]))
+        return -1;
+    return (v[5] - '0') * 10 + (v[7] - '0');
 }
 
 uint32_t method_of(const char *m, size_t n)
@@ -125,6 +105,7 @@ inline char *text_of(http_request *r)
 // What the first scan learns.
 struct scan_result {
     uint32_t method = 0;
+    uint32_t version = 0;
     size_t head_len = 0;
     size_t params = 0;
     size_t headers = 0;
@@ -200,8 +181,10 @@ http_parse_result scan(const char *b, size_t len, scan_result *res, http_request
         v_end--;
     while (v_end > v_start && b[v_end - 1] == ' ')
         v_end--;
-    if (!version_ok(b + v_start, v_end - v_start))
+    int version = version_of(b + v_start, v_end - v_start);
+    if (version < 0)
         return HTTP_PARSE_MALFORMED;
+    res->version = (uint32_t)version;
     i++;
 
     // 4. Query parameters: the target is cut at its first "?", the rest split
@@ -234,15 +217,14 @@ http_parse_result scan(const char *b, size_t len, scan_result *res, http_request
         }
     }
 
-    // 5. Headers, up to the empty line.
+    // 5. Headers, up to the empty line. A line that begins with white space
+    // (a folded continuation, or blanks before the first header) is refused.
     size_t nheaders = 0;
     for (;;) {
-        for (;; i++) {
-            if (i == len)
-                return HTTP_PARSE_INCOMPLETE;
-            if (b[i] != ' ')
-                break;
-        }
+        if (i == len)
+            return HTTP_PARSE_INCOMPLETE;
+        if (b[i] == ' ')
+            return HTTP_PARSE_MALFORMED;
         if (b[i] == '\n') {
             i++;
             break;
@@ -324,6 +306,7 @@ http_parse_result scan(const char *b, size_t len, scan_result *res, http_request
     // (":", "=", "&", "?", "#", a blank, CR or LF), which takes the NUL.
     char *t = text_of(r);
     r->method = res->method;
+    r->version = res->version;
     r->head_len = (uint32_t)i;
     r->path_off = (uint32_t)t_start;
     r->path_len = (uint32_t)url_decode(t + t_start, q - t_start);
@@ -473,6 +456,7 @@ http_parse_result http_parse_request(const char *buf, size_t len, http_request_p
     scan_result again;
     rc = scan(buf, len, &again, r);
     if (rc != HTTP_PARSE_COMPLETE || again.params != res.params || again.headers != res.headers ||
+        again.version != res.version ||
         again.head_len != res.head_len) {
         // Cannot happen: the second scan reads the same bytes.
         http_request_free(r);
@@ -654,6 +638,24 @@ bool http_request_has_body(const http_request *r)
         }
     }
     return false;
+}
+
+bool http_version_supported(const http_request *r)
+{
+    return r && (r->version == 10 || r->version == 11);
+}
+
+bool http_host_ok(const http_request *r)
+{
+    if (!r)
+        return false;
+    const http_entry *e = http_request_entries(r) + r->param_count;
+    const char *t = http_request_text(r);
+    uint32_t hosts = 0;
+    for (uint32_t k = 0; k < r->header_count; k++, e++)
+        if (equal_nocase(t + e->name_off, e->name_len, "Host", 4))
+            hosts++;
+    return hosts == 1 || (hosts == 0 && r->version < 11);
 }
 
 bool http_path_refused(const char *path, size_t len)

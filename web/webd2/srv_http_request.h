@@ -26,6 +26,7 @@ struct http_entry {
 // the entries and the text.
 struct http_request {
     uint32_t method = HTTP_METHOD_OTHER; // HTTP_METHOD_*
+    uint32_t version = 0;                // major * 10 + minor: 11 for HTTP/1.1
     uint32_t path_off = 0;               // decoded path, without query and fragment
     uint32_t path_len = 0;
     uint32_t fragment_off = 0; // decoded text after the first "#"; "" when none
@@ -76,11 +77,12 @@ enum http_parse_result : int { HTTP_PARSE_COMPLETE = 0, HTTP_PARSE_INCOMPLETE = 
 // 8192 bytes.
 //
 // White space in the head is the blank (0x20) only; every byte below 0x20,
-// TAB included, is a control byte. Lines end with LF or CR LF. The method
-// is GET, HEAD or POST only when its token is exactly that text
-// (case-sensitive); the version must be HTTP/ with a major number of at least
-// 1 and, for major 1, a minor number of at least 1 (1.1 and 2 pass, 1.0 and
-// 1 do not).
+// TAB included, is a control byte. Lines end with LF or CR LF; a bare CR is
+// malformed, and so is a header line that begins with white space (obs-fold
+// continuations are not taken). The method is GET, HEAD or POST only when
+// its token is exactly that text (case-sensitive); the version must be
+// "HTTP/" DIGIT "." DIGIT (any such version parses: whether it is served is
+// http_version_supported's question).
 http_parse_result http_parse_request(const char *buf, size_t len, http_request_ptr *out);
 
 // Value of the first parameter whose name equals name (case does not matter,
@@ -127,6 +129,13 @@ std::string http_client_addr(const http_request *r, const char *header);
 // Transfer-Encoding header of any value, or a Content-Length header that is
 // not made of digits only or whose number is above 0.
 bool http_request_has_body(const http_request *r);
+
+// True for the versions served: HTTP/1.0 and HTTP/1.1 (others get 505).
+bool http_version_supported(const http_request *r);
+
+// True when the request carries the Host header it must: exactly one for
+// HTTP/1.1, at most one for HTTP/1.0 (else 400).
+bool http_host_ok(const http_request *r);
 
 // True when a decoded path must be refused (422): it does not begin with
 // "/", a "/" in it is followed by "." and then by the end, another "." or a
