@@ -330,11 +330,27 @@ class SessionList(StatusCase):
                 self.assertEqual(code, 422, head)
         code, head, _ = self.get("/status/api/sessions?kill=%d#frag" % a.serial)
         self.assertEqual(code, 422, head)
-        # Refused across sites, answered to the status page itself.
-        for site, expect in (("cross-site", 403), ("same-site", 403), ("Same-Origin", 403)):
-            with self.subTest(site=site):
-                self.assertEqual(self.get("/status/api/sessions?kill=%d" % a.serial,
-                                          headers=[("Sec-Fetch-Site", site)])[0], expect)
+        # Refused across sites, answered to the status page itself. Older
+        # browsers send no Sec-Fetch-Site, but an Origin or a Referer.
+        here = "127.0.0.1:%d" % self.port
+        foreign = [
+            [("Sec-Fetch-Site", "cross-site")],
+            [("Sec-Fetch-Site", "same-site")],
+            [("Sec-Fetch-Site", "Same-Origin")],
+            [("Origin", "http://evil.example")],
+            [("Origin", "http://127.0.0.1:%d" % (self.port + 1))],
+            [("Origin", "null")],
+            [("Referer", "http://evil.example/page.html")],
+            [("Referer", "http://evil.example/http://%s/status" % here)],
+            [("Origin", "http://" + here), ("Referer", "http://evil.example/")],
+        ]
+        for headers in foreign:
+            with self.subTest(headers=headers):
+                code, head, _ = self.raw("GET /status/api/sessions?kill=%d HTTP/1.1\r\nHost: %s\r\n"
+                                         "Connection: close\r\n%s\r\n"
+                                         % (a.serial, here, "".join("%s: %s\r\n" % h for h in headers)))
+                self.assertEqual(code, 403, head)
+        self.assertIn("kill refused to a page of another site", self.srv.stderr())
         # A HEAD request answers as GET would, but terminates nothing.
         code, head, body = self.get("/status/api/sessions?kill=%d" % a.serial, method="HEAD")
         self.assertEqual(code, 200)
@@ -348,6 +364,20 @@ class SessionList(StatusCase):
         self.assertEqual(self.get("/status/api/sessions?kill=%d" % b.serial,
                                   headers=[("Sec-Fetch-Site", "none")])[0], 200)
         self.assertEqual(b.close_code(), 1000)
+        # The status page of the same origin, named by Origin or Referer
+        # alone, and a request with none of the headers (curl).
+        poll(lambda: self.ids() == [], "the rows' removal")
+        c, d, e = self.open_listed([("demo", b"c"), ("demo", b"d"), ("demo", b"e")])
+        for s, headers in ((c, [("Origin", "http://" + here)]),
+                           (d, [("Referer", "http://%s/status" % here)])):
+            with self.subTest(headers=headers):
+                code, head, _ = self.raw("GET /status/api/sessions?kill=%d HTTP/1.1\r\nHost: %s\r\n"
+                                         "Connection: close\r\n%s\r\n"
+                                         % (s.serial, here, "".join("%s: %s\r\n" % h for h in headers)))
+                self.assertEqual(code, 200, head)
+                self.assertEqual(s.close_code(), 1000)
+        self.assertNotIn(e.serial, self.ids("kill=%d" % e.serial))
+        self.assertEqual(e.close_code(), 1000)
 
     def test_injection_leaves_the_database_intact(self):
         a, b = self.open_listed([("demo", b"a"), ("sales", b"b")])

@@ -876,6 +876,53 @@ TEST(StatusAccess, ProxyAddressTexts)
         EXPECT_EQ(status_addr_text_local(c.text), c.local) << c.text;
 }
 
+TEST(StatusAccess, RequestsOfOtherSites)
+{
+    const struct {
+        const char *headers;
+        bool foreign;
+    } cases[] = {
+        // curl and scripts send none of the three headers.
+        {"Host: 127.0.0.1:8080\r\n", false},
+        {"", false},
+        // The status page itself.
+        {"Host: 127.0.0.1:8080\r\nSec-Fetch-Site: same-origin\r\n", false},
+        {"Host: 127.0.0.1:8080\r\nSec-Fetch-Site: none\r\n", false},
+        {"Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\n", false},
+        {"Host: 127.0.0.1:8080\r\nReferer: http://127.0.0.1:8080/status\r\n", false},
+        {"Host: 127.0.0.1:8080\r\nReferer: http://127.0.0.1:8080\r\n", false},
+        {"Host: 127.0.0.1:8080\r\nReferer: http://127.0.0.1:8080?x=1\r\n", false},
+        {"Host: Status.Example:443\r\nOrigin: https://status.example\r\n"
+         "Referer: https://status.example/status#top\r\nSec-Fetch-Site: same-origin\r\n",
+         false},
+        {"Host: localhost\r\nReferer: http://localhost/status?kill=1\r\n", false},
+        // Other sites, each header on its own.
+        {"Host: 127.0.0.1:8080\r\nSec-Fetch-Site: cross-site\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nSec-Fetch-Site: same-site\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nOrigin: http://evil.example\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8081\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nOrigin: null\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nReferer: http://evil.example/page\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nReferer: http://127.0.0.1:8081/status\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nReferer: http://evil.example/http://127.0.0.1:8080/\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nReferer: http://127.0.0.1:8080@evil.example/\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nReferer: /status\r\n", true},
+        {"Host: localhost:80\r\nReferer: https://localhost/status\r\n", true}, // port 443, not 80
+        // One sound header does not make up for a foreign one.
+        {"Host: 127.0.0.1:8080\r\nOrigin: http://127.0.0.1:8080\r\nReferer: http://evil.example/\r\n", true},
+        {"Host: 127.0.0.1:8080\r\nSec-Fetch-Site: same-origin\r\nOrigin: http://evil.example\r\n", true},
+        // Without a Host nothing can be the same site.
+        {"Origin: http://127.0.0.1:8080\r\n", true},
+    };
+    for (const auto &c : cases) {
+        std::string head = std::string("GET /status/api/sessions?kill=1 HTTP/1.0\r\n") + c.headers + "\r\n";
+        http_request_ptr r;
+        ASSERT_EQ(http_parse_request(head.data(), head.size(), &r), HTTP_PARSE_COMPLETE) << head;
+        EXPECT_EQ(status_request_foreign(r.get()), c.foreign) << c.headers;
+    }
+}
+
 // A real loopback connection, with and without a proxy naming another client.
 TEST(StatusAccess, ClientBehindALocalProxyMustBeLocalToo)
 {

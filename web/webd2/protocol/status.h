@@ -119,6 +119,12 @@ bool status_peer_local(const sockaddr *sa, socklen_t len);
 // "10.0.0.1:80", "[::1]", "[::1]:8080", "::1").
 bool status_addr_text_local(std::string_view text);
 bool status_client_local(int sd, const http_request *r);
+// True when a page of another site may have made the browser send r: its
+// Sec-Fetch-Site is neither "same-origin" nor "none", or its Origin or the
+// origin of its Referer (scheme, host and port) is not that of its Host
+// header (compared as a WebSocket's Origin is). A request with none of the
+// three (a script, curl) is not foreign.
+bool status_request_foreign(const http_request *r);
 
 // "/statistics" or "/sessions" (the text after "api"), else 404. Like the
 // other dispatch functions: 0 when a response was sent, -1 when the

@@ -14,6 +14,7 @@
 #include "web/webd2/config.h"
 #include "web/webd2/protocol/http.h"
 #include "web/webd2/protocol/status.h"
+#include "web/webd2/protocol/ws_frame.h"
 #include "web/webd2/srv_http.h"
 #include "web/webd2/srv_text.h"
 #include "web/webd2/ssn.h"
@@ -291,6 +292,28 @@ bool status_client_local(int sd, const http_request *r)
     return true;
 }
 
+bool status_request_foreign(const http_request *r)
+{
+    const char *site = http_header(r, "Sec-Fetch-Site");
+    if (site && strcmp(site, "same-origin") != 0 && strcmp(site, "none") != 0)
+        return true;
+    const char *host = http_header(r, "Host");
+    const char *origin = http_header(r, "Origin");
+    if (origin && ws_origin_check(origin, host) != 0)
+        return true;
+    if (const char *referer = http_header(r, "Referer")) {
+        // The origin of the page: scheme and authority, up to the path.
+        std::string_view v(referer);
+        size_t sep = v.find("://");
+        if (sep == std::string_view::npos)
+            return true;
+        std::string page(v.substr(0, v.find_first_of("/?#", sep + 3)));
+        if (ws_origin_check(page.c_str(), host) != 0)
+            return true;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- JSON
 
 int status_json_escape(srv_buf_ptr &out, std::string_view text)
@@ -504,12 +527,12 @@ int status_sessions(wctx *w, http_request *r, conn *c)
     status_query q;
     if (status_query_build(r, &q) != 0)
         return answer(c, r, 422);
-    if (!q.kill.empty()) {
+    if (!q.kill.empty() && status_request_foreign(r)) {
         // Terminating is refused to pages of other sites that make the
         // browser send the request.
-        const char *site = http_header(r, "Sec-Fetch-Site");
-        if (site && strcmp(site, "same-origin") != 0 && strcmp(site, "none") != 0)
-            return answer(c, r, 403);
+        GDEBUG('A', 2, "[%u] %s %s '%s' kill refused to a page of another site", CONN_ARGS(c),
+               http_printable(req_path(r)).c_str());
+        return answer(c, r, 403);
     }
     uint32_t start = srv_buf_used(w->out.get());
     {
