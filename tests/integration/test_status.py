@@ -7,6 +7,7 @@ server writes it."""
 import base64
 import json
 import os
+import signal
 import socket
 import struct
 import subprocess
@@ -461,6 +462,49 @@ class SessionList(StatusCase):
         self.assertEqual(self.jq("/status/api/statistics", '.[] | select(.id=="num_sessions") | .value'), "2")
         self.assertIn("Failed to open status database '%s'" % self.db, self.srv.stderr())
         self.assertNotIn("terminating session", self.srv.stderr())
+        self.stop_ok()
+
+
+class EndedInstances(StatusCase):
+    def second_server(self, name):
+        cfg = self.box.config(server="LogFile = console\nLogFlags = *1\nServiceHTTP = %d/4\n" % free_port(),
+                              name=name)
+        srv = vxtest.Server(["-c", cfg, "-H", self.box.home, "-T", self.box.tmp], self.box.env)
+        self.addCleanup(srv.close)
+        self.assertTrue(srv.wait_for("Server active"), srv.stderr())
+        return srv
+
+    def test_databases_of_ended_instances_go_at_start(self):
+        tmp = self.box.tmp
+        # An instance that is killed leaves its database behind.
+        killed = self.second_server("killed.cfg")
+        self.assertIn("%d-status.db" % killed.pid, os.listdir(tmp))
+        self.assertEqual(killed.stop(signal.SIGKILL), -signal.SIGKILL)
+        # Files of a process that has ended, and of one that runs (this one).
+        gone = subprocess.Popen(["true"])
+        gone.wait()
+        dead = ["%d-status.db" % gone.pid, "%d-status.db-wal" % gone.pid, "%d-status.db-shm" % gone.pid]
+        alive = ["%d-status.db" % os.getpid(), "%d-status.db-wal" % os.getpid(), "%d-other" % gone.pid]
+        for name in dead + alive:
+            with open(os.path.join(tmp, name), "w") as f:
+                f.write("x")
+        running = sorted(f for f in os.listdir(tmp) if f.startswith("%d-" % self.srv.pid))
+        self.assertIn("%d-status.db" % self.srv.pid, running)
+
+        later = self.second_server("later.cfg")
+        left = os.listdir(tmp)
+        self.assertEqual([f for f in left if f.startswith("%d-status.db" % killed.pid)], [], left)
+        for name in dead:
+            self.assertNotIn(name, left)
+        for name in alive + running:
+            self.assertIn(name, left)
+        self.assertIn("%d-status.db" % later.pid, left)
+        self.assertIn("Removed '%s' of process %d, which has ended" % (os.path.join(tmp, dead[0]), gone.pid),
+                      later.stderr())
+        # The instance that ran all along still has its list.
+        a, = self.open_listed([("demo", b"a")])
+        self.assertEqual(self.ids(), [a.serial])
+        self.assertEqual(later.stop(), 0, later.stderr()[-2000:])
         self.stop_ok()
 
 

@@ -4,11 +4,13 @@
 #include "web/webd2/protocol/status.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -190,6 +192,64 @@ TEST_F(StatusDbTest, StartsEmptyInWriteAheadModeWhateverAnEarlierProcessLeft)
     status_db_ptr ro = status_open_db(STATUS_DB_RO);
     ASSERT_NE(ro, nullptr);
     EXPECT_NE(exec(ro.get(), "DELETE FROM session"), "");
+}
+
+// The id of a process that has ended (and been reaped).
+pid_t ended_pid()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(0);
+    EXPECT_GT(pid, 0);
+    int st = 0;
+    EXPECT_EQ(waitpid(pid, &st, 0), pid);
+    return pid;
+}
+
+TEST_F(StatusDbTest, DatabasesOfEndedInstancesAreRemovedAtStart)
+{
+    const pid_t dead = ended_pid(), dead2 = ended_pid();
+    ASSERT_NE(kill(dead, 0), 0); // still free (the ids are not reused this soon)
+    ASSERT_EQ(errno, ESRCH);
+    const std::string d = std::to_string(dead), d2 = std::to_string(dead2);
+    const std::string live = std::to_string(getppid()); // another running process
+    const struct {
+        std::string name;
+        bool removed;
+    } files[] = {
+        {d + "-status.db", true},
+        {d + "-status.db-wal", true},
+        {d + "-status.db-shm", true},
+        {d2 + "-status.db-journal", true},
+        {live + "-status.db", false},
+        {live + "-status.db-wal", false},
+        {"1-status.db", false}, // init: it runs
+        {d + "-other.tmp", false}, // not the database
+        {d + "-status.db-x", false},
+        {d + "-status.dbx", false},
+        {d + "status.db", false},
+        {"0" + d + "-status.db", false},
+        {"x" + d + "-status.db", false},
+        {"-status.db", false},
+        {"99999999999-status.db", false}, // no process id
+        {"status.db", false},
+    };
+    for (const auto &f : files)
+        write_file(dir + "/" + f.name, "x");
+    ASSERT_EQ(mkdir((dir + "/" + d2 + "-status.db-wal").c_str(), 0700), 0); // a directory stays
+
+    LogCapture log("M1");
+    ASSERT_EQ(status_init(), 0);
+    for (const auto &f : files)
+        EXPECT_EQ(exists(dir + "/" + f.name), !f.removed) << f.name;
+    EXPECT_TRUE(exists(dir + "/" + d2 + "-status.db-wal"));
+    EXPECT_TRUE(exists(path())); // this process's own database
+    EXPECT_TRUE(log.contains("M1: Removed '" + dir + "/" + d + "-status.db' of process " + d + ", which has ended"));
+    // Nothing is left to remove the second time, and the running process's
+    // own files are never taken for an ended one's.
+    EXPECT_EQ(status_remove_dead(dir, 4242), 0); // as the process of srv_tmpdir_prefix
+    EXPECT_TRUE(exists(path()));
+    EXPECT_EQ(status_remove_dead(dir + "/missing", getpid()), -1);
 }
 
 TEST_F(StatusDbTest, OpenFailureIsLoggedWithPathAndCode)

@@ -1,7 +1,11 @@
 // Status database and the Status thread.
 #include "web/webd2/protocol/status.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +98,26 @@ int remove_stale(const std::string &path)
     return -1;
 }
 
+// The process id of a status database file name ("<pid>-status.db" and its
+// "-wal", "-shm" and "-journal" companions), or 0 when name is none of them.
+pid_t status_file_pid(std::string_view name)
+{
+    size_t digits = 0;
+    long long pid = 0;
+    while (digits < name.size() && name[digits] >= '0' && name[digits] <= '9' && digits < 10)
+        pid = pid * 10 + (name[digits++] - '0');
+    if (digits == 0 || name[0] == '0' || pid > INT32_MAX)
+        return 0;
+    std::string_view rest = name.substr(digits);
+    constexpr std::string_view BASE = "-status.db";
+    if (rest.substr(0, BASE.size()) != BASE)
+        return 0;
+    rest.remove_prefix(BASE.size());
+    if (!rest.empty() && rest != "-wal" && rest != "-shm" && rest != "-journal")
+        return 0;
+    return (pid_t)pid;
+}
+
 bool queue_empty()
 {
     THREAD_MUTEX_LOCK(&status_queue.lk);
@@ -143,6 +167,41 @@ status_db_ptr status_open_db(int mode)
     return db;
 }
 
+int status_remove_dead(const std::string &dir, pid_t self)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d) {
+        int e = errno;
+        gdebug_msg('M', 0, "opendir(%s) failed [%d] %s", dir.c_str(), e, gdebug_errtext(e).c_str());
+        return -1;
+    }
+    int removed = 0;
+    while (dirent *e = readdir(d)) {
+        pid_t pid = status_file_pid(e->d_name);
+        // Only a process id that names no process at all is taken for an
+        // ended instance; a live one (whoever's, EPERM included) keeps its
+        // files.
+        if (pid <= 0 || pid == self || kill(pid, 0) == 0 || errno != ESRCH)
+            continue;
+        struct stat st;
+        if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        std::string path = dir;
+        if (!path.empty() && path.back() != '/')
+            path += '/';
+        path += e->d_name;
+        if (unlinkat(dirfd(d), e->d_name, 0) == 0) {
+            gdebug_msg('M', 1, "Removed '%s' of process %d, which has ended", path.c_str(), (int)pid);
+            removed++;
+        } else if (errno != ENOENT) {
+            int err = errno;
+            gdebug_msg('M', 0, "unlink(%s) failed [%d] %s", path.c_str(), err, gdebug_errtext(err).c_str());
+        }
+    }
+    closedir(d);
+    return removed;
+}
+
 int status_init()
 {
     SRV_ASSERT(!srv_tmpdir.empty() && !srv_tmpdir_prefix.empty());
@@ -159,6 +218,9 @@ int status_init()
         status_queue.q_curr = status_queue.q_max = 0;
         queue_ready.store(true);
     }
+    // Databases of instances that died without their shutdown would stay
+    // for ever: they go now. Failing to look is no reason not to start.
+    status_remove_dead(srv_tmpdir, getpid());
     // The database starts empty: files of an earlier process with the same
     // id (its journal above all) must not be taken for this one's.
     std::string path = status_db_path();

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <sys/socket.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <memory>
@@ -90,6 +91,13 @@ using status_db_ptr = std::unique_ptr<sqlite3, status_db_close>;
 
 enum : int { STATUS_DB_RW = 0, STATUS_DB_RO = 1, STATUS_DB_CREATE = 2 };
 
+// Removes the status databases that ended instances left in dir (which the
+// instances share): files named "<pid>-status.db", with "-wal", "-shm" or
+// "-journal" behind it, whose pid is not self and names no process
+// (kill(pid, 0) fails with ESRCH). Files of running processes and files of
+// other names stay. The number of files removed, or -1 when dir cannot be
+// read (logged).
+int status_remove_dead(const std::string &dir, pid_t self);
 // The database file: srv_tmpdir, srv_tmpdir_prefix and "status.db".
 std::string status_db_path();
 // Opens the database (STATUS_DB_*), with a busy timeout. Null after logging.
