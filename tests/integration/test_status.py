@@ -324,9 +324,14 @@ class SessionList(StatusCase):
             "app=demo&kill=%d" % a.serial,
             "kill=%d&kill=%d" % (a.serial, b.serial),
             "Kill=%d" % a.serial,
+            # More filters or sort keys than a query takes.
+            "kill=%d&%s" % (a.serial, "&".join(["app=%25"] * 65)),
+            "&".join(["id=1"] * 1500),
+            "order=" + ",".join(["id"] * 2500),
+            "order=" + ",".join(["idle:d"] * 33),
         ]
         for query in cases:
-            with self.subTest(query=query):
+            with self.subTest(query=query[:60]):
                 code, head, _ = self.get("/status/api/sessions?" + query)
                 self.assertEqual(code, 422, head)
         code, head, _ = self.get("/status/api/sessions?kill=%d#frag" % a.serial)

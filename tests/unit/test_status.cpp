@@ -837,6 +837,42 @@ TEST_F(StatusListTest, SortingByTimesUsesTheStoredNumbers)
         EXPECT_EQ(field(std::string("order=") + c.order, "id"), c.ids) << c.order;
 }
 
+// The most filters and sort keys a query takes run on the database; one
+// more is refused before the database could refuse it.
+TEST_F(StatusListTest, FilterAndSortKeyCountsStayBelowTheDatabaseLimits)
+{
+    insert(1, now, now, "sales");
+    auto repeat = [](const std::string &item, size_t n, const char *sep) {
+        std::string out;
+        for (size_t i = 0; i < n; i++)
+            out += (i ? sep : "") + item;
+        return out;
+    };
+    std::string filters = repeat("app=sal%25", STATUS_FILTERS_MAX, "&");
+    std::string keys = "order=" + repeat("idle:d", STATUS_ORDER_KEYS_MAX, ",");
+    EXPECT_EQ(field(filters, "id"), std::vector<std::string>{"1"});
+    EXPECT_EQ(field(keys, "id"), std::vector<std::string>{"1"});
+    EXPECT_EQ(field(filters + "&" + keys, "id"), std::vector<std::string>{"1"});
+    const std::string refused[] = {
+        filters + "&id=1",
+        "order=" + repeat("online", STATUS_ORDER_KEYS_MAX + 1, ","),
+        "order=" + repeat("id", STATUS_ORDER_KEYS_MAX + 1, "%20"),
+        // What a whole head can hold, far beyond the database's limits.
+        repeat("id=1", 1500, "&"),
+        "order=" + repeat("id", 2500, ","),
+    };
+    for (const std::string &query : refused) {
+        http_request_ptr r = request("/status/api/sessions?" + query);
+        status_query q;
+        EXPECT_EQ(status_query_build(r.get(), &q), 422) << query.substr(0, 60);
+    }
+    // Without the bounds the database itself refuses them.
+    std::string deep = "SELECT id FROM session WHERE " + repeat("app LIKE 'x'", 1500, " AND ");
+    EXPECT_NE(exec(db.get(), deep), "");
+    std::string wide = "SELECT id FROM session ORDER BY " + repeat("id", 2500, ",");
+    EXPECT_NE(exec(db.get(), wide), "");
+}
+
 TEST_F(StatusListTest, FiltersAndKilledSessions)
 {
     insert(1, now, now, "sales");

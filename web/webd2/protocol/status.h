@@ -149,6 +149,12 @@ struct status_query {
 };
 // Longest filter value accepted.
 inline constexpr size_t STATUS_FILTER_MAX = 256;
+// Most filters and sort keys of one query. The database has limits of its
+// own (an expression depth of 1000, which each filter's AND deepens; 2000
+// terms of ORDER BY, of which a key takes up to two) that a head of 8192
+// bytes could reach; the query stays far below them.
+inline constexpr size_t STATUS_FILTERS_MAX = 64;
+inline constexpr size_t STATUS_ORDER_KEYS_MAX = 32;
 // Builds q from the parameters of r: 0, or 422 for a parameter that is not
 // acceptable (nothing is terminated then).
 int status_query_build(const http_request *r, status_query *q);

@@ -149,8 +149,10 @@ bool parse_kill(const char *value, std::vector<uint32_t> *out)
 bool parse_order(const char *value, std::string *clause)
 {
     clause->clear();
-    size_t len = 0;
+    size_t len = 0, keys = 0;
     for (const char *p = srv_list_item(value, &len); p; p = srv_list_item(p + len, &len)) {
+        if (++keys > STATUS_ORDER_KEYS_MAX)
+            return false;
         std::string_view item(p, len);
         bool desc = false;
         size_t colon = item.find(':');
@@ -380,7 +382,7 @@ int status_query_build(const http_request *r, status_query *q)
         }
         const filter_def *f = std::find_if(std::begin(FILTERS), std::end(FILTERS),
                                            [&](const filter_def &x) { return x.name == name; });
-        if (f == std::end(FILTERS) || v.size() > STATUS_FILTER_MAX)
+        if (f == std::end(FILTERS) || v.size() > STATUS_FILTER_MAX || q->values.size() >= STATUS_FILTERS_MAX)
             return 422;
         q->sql += q->values.empty() ? " WHERE " : " AND ";
         q->sql += f->column;
