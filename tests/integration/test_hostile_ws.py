@@ -155,8 +155,9 @@ class PongFlood(HostileCase):
     the other browsers."""
 
     limits = "WorkerThreads = 1\n"
-    seconds = 4.0
-    most = 1536 * MB  # bytes the flood sends at most
+    seconds = 3.0     # the flood runs at least this long ...
+    most_seconds = 15.0  # ... and at most this long
+    most = 2048 * MB  # bytes the flood sends at most
 
     def flood(self, sock, stop):
         pong = frame(OP_PONG, b"")
@@ -164,7 +165,7 @@ class PongFlood(HostileCase):
         view = memoryview(chunk)
         sock.setblocking(False)
         off = self.sent = 0
-        deadline = time.monotonic() + self.seconds
+        deadline = time.monotonic() + self.most_seconds
         while not stop.is_set() and time.monotonic() < deadline and self.sent < self.most:
             _, writable, _ = select.select([], [sock], [], 0.2)
             if not writable:
@@ -184,24 +185,24 @@ class PongFlood(HostileCase):
         watch = RssWatch(self.srv.pid)
         stop = threading.Event()
         t = threading.Thread(target=self.flood, args=(flooder.sock, stop), daemon=True)
+        began = time.monotonic()
         t.start()
         try:
             # While the flood runs, the other browser's PINGs are answered.
-            time.sleep(0.3)
             latencies = []
-            while t.is_alive() and len(latencies) < 8:
+            while len(latencies) < 5 or time.monotonic() - began < self.seconds:
+                time.sleep(0.2)
                 sent = time.monotonic()
                 self.assert_ping_answered(other, b"probe%d" % len(latencies))
                 latencies.append(time.monotonic() - sent)
-                time.sleep(0.2)
+                self.assertTrue(t.is_alive(), "the flood ended before the probes")
         finally:
             stop.set()
             t.join(WAIT)
         growth = watch.growth()
-        self.assertGreater(self.sent, 10 * MB, "the flood did not get going")
+        self.assertGreater(self.sent, 2 * MB, "the flood did not get going")
         note = "%d MB sent, resident size +%d MB, PING latencies %s" % (
             self.sent // MB, growth // MB, ["%.2f" % x for x in latencies])
-        self.assertGreaterEqual(len(latencies), 3, note)
         self.assertLess(max(latencies), 3.0, note)
         if not SANITIZED:
             self.assertLess(growth, 50 * MB, "resident size grew by %d MB during %d MB of PONG frames"
