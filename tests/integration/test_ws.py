@@ -1029,7 +1029,7 @@ class BrowserCommands(WsCase):
         long_name = b"org.example.widgets." + b"W" * 65515
         self.assertEqual(len(long_name), 65535)
         attrs = [(b"attribute%05d" % i, i % 7) for i in range(3000)]
-        plugins = [(long_name, 0x1FFFF, attrs), (b"Chart" * 200, 3, attrs[:10]), (b"", 0, [])]
+        plugins = [(long_name, 0x1FFFF, attrs), (b"Chart" * 200, 3, attrs[:10]), (b"E", 0, [])]
         c, _ = self.open_session()
         c.send(frame(OP_BINARY, start_message(plugins=plugins, classes=[b"Dialog", b"Button", b"Nope"])))
         self.assert_ends_with(c, [(OP_BINARY, error_text(START_FAILED)), (OP_CLOSE, close_payload(1002))])
@@ -1056,8 +1056,8 @@ class BrowserCommands(WsCase):
         self.stop_ok()
 
     def test_limit_of_plugin_classes(self):
-        # 65509 classes give the ids up to 65535; every one of them is empty.
-        msg = vu(1) + vb(b"") + vb(b"") + vu(0) + vu(65509) + b"\x00\x00\x00" * 65509 + vu(0) + vu(0) + vu(0)
+        # 65509 classes give the ids up to 65534; every one of them is minimal.
+        msg = vu(1) + vb(b"") + vb(b"") + vu(0) + vu(65509) + b"\x01E\x00\x00" * 65509 + vu(0) + vu(0) + vu(0)
         c, _ = self.open_session()
         c.send(frame(OP_BINARY, msg))
         self.assert_ends_with(c, [(OP_BINARY, error_text(START_FAILED)), (OP_CLOSE, close_payload(1002))])
@@ -1117,11 +1117,13 @@ class Timers(WsCase):
         self.assertIn("timed out", self.srv.stderr())
         self.stop_ok()
 
-    def test_complete_message_stops_the_timer(self):
+    def test_messages_before_start_keep_the_login_timer(self):
+        # Only START ends the wait for the login; an empty message does not.
         c, _ = self.open_session("/demo")
         c.send(frame(OP_BINARY, vu(0)))
-        time.sleep(2.5)
-        self.assert_ping_answered(c)
+        c.sock.settimeout(15)
+        self.assertEqual(c.frames_to_end(), [(OP_CLOSE, close_payload(1000))])
+        self.wait_log("closing session 'demo'")
         self.stop_ok()
 
 

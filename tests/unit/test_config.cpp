@@ -461,6 +461,8 @@ TEST_F(ConfigLoad, NoSectionsGivesDefaults)
     EXPECT_EQ(l.CloseTimeout, 60);
     EXPECT_EQ(l.ReconnectTimeout, 60);
     EXPECT_EQ(l.HTTPKeepAlive, 15);
+    EXPECT_EQ(l.MaxMessageSize, 16 << 20);
+    EXPECT_EQ(l.MaxPluginAttributes, 4096);
     (void)d;
     conf_free(c);
 }
@@ -653,6 +655,7 @@ TEST_F(ConfigLoad, LimitValues)
         {"MAXCLIENTS = 2147483647", &conf_limits::MaxClients, INT32_MAX},
         {"WorkerThreads = '4'", &conf_limits::WorkerThreads, 4},
         {"MessageTimeout = 5 # seconds", &conf_limits::MessageTimeout, 5},
+        {"MaxPluginAttributes = 0", &conf_limits::MaxPluginAttributes, 0},
     };
     for (const auto &t : cases) {
         SCOPED_TRACE(t.line);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <string>
@@ -50,7 +51,8 @@ const char *result_name(ws_result r)
 {
     static const char *const names[] = {
         "NEED_MORE", "MESSAGE",      "PING",     "PONG",       "CLOSE",      "UNMASKED", "RSV",
-        "OPCODE",    "CTL_FRAGMENT", "CTL_SIZE", "CLOSE_SIZE", "NO_MESSAGE", "MSG_OPEN", "TOO_BIG",
+        "OPCODE",    "CTL_FRAGMENT", "CTL_SIZE", "CLOSE_SIZE", "CLOSE_CODE", "NO_MESSAGE", "MSG_OPEN",
+        "TOO_BIG",
     };
     return names[r];
 }
@@ -283,6 +285,111 @@ TEST(WsFrame, CompactionKeepsAnOpenMessage)
     buf.insert(buf.end(), last.begin(), last.end());
     EXPECT_EQ(decode_all(buf, &rx), "MESSAGE(" + std::string(50, 'x') + "!) NEED_MORE");
     EXPECT_TRUE(ws_rx_idle(&rx, buf.size()));
+}
+
+// A CLOSE may carry only a code that an endpoint may send, and a UTF-8
+// reason; the others are protocol errors (RFC 6455 7.4, 5.5.1).
+TEST(WsFrame, CloseCodesAndReasons)
+{
+    auto code = [](unsigned c, std::string reason = "") {
+        return std::string{(char)(c >> 8), (char)(c & 0xFF)} + reason;
+    };
+    struct {
+        std::string payload;
+        bool ok;
+    } cases[] = {
+        {"", true},
+        {code(1000), true},
+        {code(1001, "bye"), true},
+        {code(1002), true},
+        {code(1003), true},
+        {code(1007), true},
+        {code(1011), true},
+        {code(1014), true},
+        {code(3000), true},
+        {code(4999), true},
+        {code(1000, "gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac \xf0\x9f\x98\x80"), true},
+        {code(1000, std::string("nul\0inside", 10)), true},
+        {code(0), false},
+        {code(999), false},
+        {code(1004), false},
+        {code(1005), false},
+        {code(1006), false},
+        {code(1015), false},
+        {code(1016), false},
+        {code(2000), false},
+        {code(2999), false},
+        {code(5000), false},
+        {code(65535), false},
+        {code(1000, "\xff"), false},
+        {code(1000, "\xc3"), false},             // cut sequence
+        {code(1000, "\xc0\xaf"), false},         // overlong
+        {code(1000, "\xe0\x80\xaf"), false},     // overlong
+        {code(1000, "\xed\xa0\x80"), false},     // surrogate
+        {code(1000, "\xf4\x90\x80\x80"), false}, // above U+10FFFF
+        {code(1000, "ok\x80"), false},           // stray continuation byte
+    };
+    for (auto &c : cases) {
+        std::span<const uint8_t> p(reinterpret_cast<const uint8_t *>(c.payload.data()), c.payload.size());
+        EXPECT_EQ(ws_close_valid(p), c.ok) << testing::PrintToString(c.payload);
+        std::string t = decode_whole(client_frame(0x88, c.payload));
+        EXPECT_EQ(t.substr(0, t.find('(')), c.ok ? "CLOSE" : "CLOSE_CODE/1002") << testing::PrintToString(c.payload);
+    }
+}
+
+// Whatever the browser sends, a compacted buffer that waits for more bytes
+// stays below ws_rx_limit, so a connection that reads no further than that
+// limit always makes progress: control frames before and between the
+// fragments of a message at the size limit, delivered in odd pieces.
+TEST(WsFrame, CompactedBufferStaysBelowTheLimit)
+{
+    const uint32_t max = 1000, base = 8;
+    const size_t limit = ws_rx_limit(base, max);
+    bytes stream;
+    for (int round = 0; round < 3; round++) {
+        for (int i = 0; i < 20; i++) {
+            bytes ping = client_frame(0x89, std::string(125, 'p'));
+            stream.insert(stream.end(), ping.begin(), ping.end());
+        }
+        std::vector<size_t> sizes{400, 0, 599, 1};
+        for (size_t i = 0; i < sizes.size(); i++) {
+            bytes f = client_frame((uint8_t)((i == 0 ? 0x02 : 0x00) | (i + 1 == sizes.size() ? 0x80 : 0)),
+                                   std::string(sizes[i], 'm'));
+            bytes pong = client_frame(0x8A, std::string(125, 'q'));
+            stream.insert(stream.end(), f.begin(), f.end());
+            stream.insert(stream.end(), pong.begin(), pong.end());
+        }
+    }
+    for (size_t piece : {1u, 7u, 131u, 4096u}) {
+        bytes buf(base, 0xEE);
+        ws_rx rx;
+        ws_rx_init(&rx, base);
+        size_t at = 0, messages = 0, controls = 0;
+        while (at < stream.size()) {
+            ASSERT_LT(buf.size(), limit) << piece;
+            size_t n = std::min({piece, stream.size() - at, limit - buf.size()});
+            buf.insert(buf.end(), stream.begin() + (long)at, stream.begin() + (long)(at + n));
+            at += n;
+            for (;;) {
+                ws_event ev;
+                ws_result r = ws_decode(buf, &rx, max, &ev);
+                ASSERT_LE(r, WS_CLOSE) << piece;
+                if (r == WS_NEED_MORE)
+                    break;
+                if (r == WS_MESSAGE) {
+                    EXPECT_EQ(ev.payload.size(), max);
+                    messages++;
+                } else {
+                    controls++;
+                }
+            }
+            buf.resize(ws_rx_compact(buf, &rx));
+        }
+        EXPECT_EQ(messages, 3u) << piece;
+        EXPECT_EQ(controls, 3u * 24) << piece;
+        EXPECT_TRUE(ws_rx_idle(&rx, buf.size())) << piece;
+        EXPECT_EQ(buf.size(), (size_t)base) << piece;
+    }
 }
 
 TEST(WsFrame, ReaderOverAMessage)

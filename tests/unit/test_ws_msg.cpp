@@ -426,47 +426,72 @@ Msg &browser_list(Msg &m, std::initializer_list<const char *> names)
     return m.bytes("");
 }
 
+constexpr uint32_t NO_CAP = 0xFFFFFFFF; // MaxPluginAttributes out of the way
+
+strings browser_classes(const ws_start_info &info)
+{
+    strings out;
+    for (uint32_t j = 0; j < info.browser_class_count(); j++)
+        out.emplace_back(info.browser_class(j));
+    return out;
+}
+
 TEST(WsMsgStart, PluginAndBrowserClasses)
 {
     Msg m;
-    m.u(2);
+    m.u(3);
     m.bytes("plugin.chart").u(0x12345).u(2).bytes("data").u(0x8001).bytes("ruleoverride").u(0xFFFFFFFF);
-    m.bytes("").u(7).u(0);
+    m.bytes("x").u(7).u(0);
+    m.bytes("plugin.gauge").u(1).u(1).bytes("v").u(3);
     browser_list(m, {"Dialog", "Dialog", "plugin.chart", "NoSuchClass"});
     m.u(0xAB); // what follows the class section
     std::string msg = m.str();
 
     ws_start_info info;
     uint32_t off = 0;
-    ASSERT_EQ(ws_start_read_classes(span(msg), &off, 3, &info), 0);
+    ASSERT_EQ(ws_start_read_classes(span(msg), &off, 3, 3, &info), 0);
     EXPECT_EQ(off, msg.size() - 2);
-    ASSERT_EQ(info.plugins.size(), 2u);
-    EXPECT_EQ(info.plugins[0].name, "plugin.chart");
-    EXPECT_EQ(info.plugins[0].flags, 0x2345); // low 16 bits
-    ASSERT_EQ(info.plugins[0].attrs.size(), 2u);
-    EXPECT_EQ(info.plugins[0].attrs[0].name, "data");
-    EXPECT_EQ(info.plugins[0].attrs[0].type_flags, 0x8001u);
-    EXPECT_EQ(info.plugins[0].attrs[1].name, "ruleoverride");
-    EXPECT_EQ(info.plugins[0].attrs[1].type_flags, 0xFFFFFFFFu);
-    EXPECT_EQ(info.plugins[1].name, "");
-    EXPECT_EQ(info.plugins[1].flags, 7);
-    EXPECT_TRUE(info.plugins[1].attrs.empty());
-    EXPECT_EQ(info.browser_classes, (strings{"Dialog", "Dialog", "plugin.chart", "NoSuchClass"}));
+    ASSERT_EQ(info.plugin_count(), 3u);
+    EXPECT_EQ(info.attr_total(), 3u);
+    ws_plugin_class chart = info.plugin(0);
+    EXPECT_EQ(chart.name(), "plugin.chart");
+    EXPECT_EQ(chart.id(), 26u);
+    EXPECT_EQ(chart.flags(), 0x2345); // low 16 bits
+    ASSERT_EQ(chart.attr_count(), 2u);
+    EXPECT_EQ(chart.attr_name(0), "data");
+    EXPECT_EQ(chart.attr_type(0), 0x8001u);
+    EXPECT_EQ(chart.attr_name(1), "ruleoverride");
+    EXPECT_EQ(chart.attr_type(1), 0xFFFFFFFFu);
+    ws_plugin_class x = info.plugin(1);
+    EXPECT_EQ(x.name(), "x");
+    EXPECT_EQ(x.id(), 27u);
+    EXPECT_EQ(x.flags(), 7);
+    EXPECT_EQ(x.attr_count(), 0u);
+    ws_plugin_class gauge = info.plugin(2);
+    EXPECT_EQ(gauge.name(), "plugin.gauge");
+    EXPECT_EQ(gauge.id(), 28u);
+    ASSERT_EQ(gauge.attr_count(), 1u);
+    EXPECT_EQ(gauge.attr_name(0), "v");
+    EXPECT_EQ(gauge.attr_type(0), 3u);
+    EXPECT_EQ(browser_classes(info), (strings{"Dialog", "Dialog", "plugin.chart", "NoSuchClass"}));
 }
 
 TEST(WsMsgStart, BrowserListOnly)
 {
+    std::string stale = browser_list(Msg().u(1).bytes("old").u(0).u(0), {"Old"}).str();
+    ws_start_info info;
+    uint32_t off = 0;
+    ASSERT_EQ(ws_start_read_classes(span(stale), &off, 3, NO_CAP, &info), 0);
     Msg m;
     m.u(0);
     browser_list(m, {});
     std::string msg = m.str();
-    ws_start_info info;
-    info.browser_classes.push_back("stale");
-    uint32_t off = 0;
-    ASSERT_EQ(ws_start_read_classes(span(msg), &off, 3, &info), 0);
+    off = 0;
+    ASSERT_EQ(ws_start_read_classes(span(msg), &off, 3, 0, &info), 0);
     EXPECT_EQ(off, 2u);
-    EXPECT_TRUE(info.plugins.empty());
-    EXPECT_TRUE(info.browser_classes.empty());
+    EXPECT_EQ(info.plugin_count(), 0u);
+    EXPECT_EQ(info.attr_total(), 0u);
+    EXPECT_TRUE(browser_classes(info).empty());
 }
 
 // The most plug-in classes that fit into 16-bit class ids, all of them sent.
@@ -475,7 +500,7 @@ TEST(WsMsgStart, LargestClassCountAccepted)
     const uint32_t n = 65535 - 26;
     Msg m;
     m.u(n);
-    std::string one = Msg().bytes("").u(0xFFFF0001).u(0).str();
+    std::string one = Msg().bytes("c").u(0xFFFF0001).u(0).str();
     std::string all;
     for (uint32_t i = 0; i < n; i++)
         all += one;
@@ -485,11 +510,111 @@ TEST(WsMsgStart, LargestClassCountAccepted)
 
     ws_start_info info;
     uint32_t off = 0;
-    ASSERT_EQ(ws_start_read_classes(span(msg), &off, 3, &info), 0);
+    ASSERT_EQ(ws_start_read_classes(span(msg), &off, 3, 0, &info), 0);
     EXPECT_EQ(off, msg.size());
-    ASSERT_EQ(info.plugins.size(), n);
-    EXPECT_EQ(info.plugins.back().flags, 1);
-    EXPECT_EQ(info.browser_classes, (strings{"Dialog"}));
+    ASSERT_EQ(info.plugin_count(), n);
+    EXPECT_EQ(info.plugin(n - 1).flags(), 1);
+    EXPECT_EQ(info.plugin(n - 1).id(), 65534u);
+    EXPECT_EQ(info.plugin(n - 1).name(), "c");
+    EXPECT_EQ(browser_classes(info), (strings{"Dialog"}));
+}
+
+// The decoded form of the densest class sections a browser can send costs a
+// small multiple of their bytes: many attributes with one-byte names, many
+// classes, many browser class names.
+TEST(WsMsgStart, DecodedSizeIsBoundedByTheBytesReceived)
+{
+    struct {
+        const char *what;
+        std::string msg;
+        uint32_t attrs;
+    } cases[] = {
+        {"attributes", [] {
+             std::string attrs;
+             for (int j = 0; j < 65535; j++)
+                 attrs.append("\x01" "a\x00", 3);
+             Msg m;
+             m.u(16);
+             for (int i = 0; i < 16; i++)
+                 m.bytes("c").u(0).u(65535).raw(attrs);
+             return browser_list(m, {}).str();
+         }(), 16 * 65535},
+        {"classes", [] {
+             std::string classes;
+             for (int i = 0; i < 65509; i++)
+                 classes.append("\x01" "c\x00\x00", 4);
+             Msg m;
+             m.u(65509).raw(classes);
+             return browser_list(m, {}).str();
+         }(), 0},
+        {"browser classes", [] {
+             std::string names;
+             for (int i = 0; i < 500000; i++)
+                 names.append("\x01" "B", 2);
+             Msg m;
+             m.u(0).raw(names);
+             return browser_list(m, {}).str();
+         }(), 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ws_start_info info;
+        uint32_t off = 0;
+        ASSERT_EQ(ws_start_read_classes(span(c.msg), &off, 3, NO_CAP, &info), 0);
+        EXPECT_EQ(off, c.msg.size());
+        EXPECT_EQ(info.attr_total(), c.attrs);
+        EXPECT_LE(info.memory(), 4 * c.msg.size() + 256) << c.msg.size() << " bytes received";
+    }
+}
+
+// MaxPluginAttributes counts the attributes of all classes together; the
+// refusal comes at the class that declares one too many, before its
+// attributes are read.
+TEST(WsMsgStart, AttributeCap)
+{
+    auto section = [](std::initializer_list<uint32_t> counts) {
+        Msg m;
+        m.u((uint32_t)counts.size());
+        uint32_t i = 0;
+        for (uint32_t n : counts) {
+            m.bytes("plugin." + std::to_string(i++)).u(0).u(n);
+            for (uint32_t j = 0; j < n; j++)
+                m.bytes("a" + std::to_string(j)).u(j);
+        }
+        return browser_list(m, {"Dialog"}).str();
+    };
+    struct {
+        const char *what;
+        std::string msg;
+        uint32_t cap;
+        int rc;
+    } cases[] = {
+        {"exactly the cap", section({4000, 96}), 4096, 0},
+        {"one over, in the second class", section({4000, 97}), 4096, -1},
+        {"one class over", section({4097}), 4096, -1},
+        {"cap 0, no attributes", section({0, 0}), 0, 0},
+        {"cap 0, one attribute", section({0, 1}), 0, -1},
+        {"the most of one class", section({65535}), 65535, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture log("*3");
+        ws_start_info info;
+        uint32_t off = 0;
+        EXPECT_EQ(ws_start_read_classes(span(c.msg), &off, 9, c.cap, &info), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(off, c.msg.size());
+            EXPECT_LE(info.attr_total(), c.cap);
+            EXPECT_TRUE(log.lines().empty()) << log.text();
+        } else {
+            EXPECT_EQ(off, 0u);
+            EXPECT_EQ(info.plugin_count(), 0u);
+            EXPECT_FALSE(log.starting("D0: [9] plugin class ").empty()) << log.text();
+            EXPECT_EQ(log.of('D').size(), 1u) << log.text();
+            EXPECT_TRUE(log.contains("more than " + std::to_string(c.cap) + " plug-in attributes (MaxPluginAttributes)"))
+                << log.text();
+        }
+    }
 }
 
 TEST(WsMsgStart, ClassSectionRefused)
@@ -508,6 +633,8 @@ TEST(WsMsgStart, ClassSectionRefused)
          "W0: WebSocket data offset exceeded, length: 1"},
         {"name too long", Msg().u(2).bytes("plugin.a").u(0).u(0).bytes(name_over).u(0).u(0).bytes("").str(),
          "D0: [3] BUG: plugin class 1 invalid name length (65536)"},
+        {"empty name", Msg().u(2).bytes("plugin.a").u(0).u(0).bytes("").u(0).u(0).bytes("").str(),
+         "D0: [3] BUG: plugin class 1 invalid name length (0)"},
         {"name length beyond the data", Msg().u(1).u(0xFFFFFF).str(),
          "D0: [3] BUG: plugin class 0 invalid name length (16777215)"},
         {"longest name, then cut", Msg().u(1).bytes(name_max).u(0).str(),
@@ -518,20 +645,28 @@ TEST(WsMsgStart, ClassSectionRefused)
          "W0: WebSocket data offset exceeded, length: 1"},
         {"attribute flags cut", Msg().u(1).bytes("plugin.x").u(0).u(1).bytes("a").str(),
          "W0: WebSocket data offset exceeded, length: 1"},
+        {"empty attribute name", Msg().u(1).bytes("plugin.x").u(0).u(2).bytes("a").u(0).bytes("").u(0).bytes("").str(),
+         "D0: [3] BUG: plugin class 0 'plugin.x' attribute 1 without a name"},
         {"browser list not ended", Msg().u(0).bytes("Dialog").bytes("Button").str(),
          "W0: WebSocket data offset exceeded, length: 1"},
         {"browser name cut", Msg().u(0).bytes("Dialog").raw("\x06" "But").str(),
          "W0: WebSocket data offset exceeded, length: 6"},
     };
+    const std::string kept = browser_list(Msg().u(1).bytes("kept").u(0).u(1).bytes("k").u(5), {"Kept"}).str();
     for (const auto &c : cases) {
         LogCapture log("*3");
         ws_start_info info;
-        info.browser_classes.push_back("kept");
         uint32_t off = 0;
-        EXPECT_EQ(ws_start_read_classes(span(c.msg), &off, 3, &info), -1) << c.what;
+        ASSERT_EQ(ws_start_read_classes(span(kept), &off, 3, NO_CAP, &info), 0);
+        off = 0;
+        EXPECT_EQ(ws_start_read_classes(span(c.msg), &off, 3, NO_CAP, &info), -1) << c.what;
         EXPECT_EQ(off, 0u) << c.what;
-        EXPECT_EQ(info.browser_classes, (strings{"kept"})) << c.what;
+        ASSERT_EQ(info.plugin_count(), 1u) << c.what;
+        EXPECT_EQ(info.plugin(0).name(), "kept") << c.what;
+        EXPECT_EQ(info.plugin(0).attr_name(0), "k") << c.what;
+        EXPECT_EQ(browser_classes(info), (strings{"Kept"})) << c.what;
         EXPECT_TRUE(log.has(c.line)) << c.what << "\n" << log.text();
+        EXPECT_EQ(log.count(c.line), 1) << c.what << "\n" << log.text();
         if (c.line[0] == 'W') {
             EXPECT_TRUE(log.of('D').empty()) << c.what << "\n" << log.text();
         }

@@ -456,6 +456,7 @@ const limit_item limit_items[] = {
     {"ReconnectTimeout", &conf_limits::ReconnectTimeout, 0},
     {"HTTPKeepAlive", &conf_limits::HTTPKeepAlive, 0},
     {"MaxMessageSize", &conf_limits::MaxMessageSize, 1024},
+    {"MaxPluginAttributes", &conf_limits::MaxPluginAttributes, 0},
 };
 
 int read_limits(conf *c, FILE *f)

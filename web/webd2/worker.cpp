@@ -374,6 +374,7 @@ int worker_thread()
                 serve_session(&w, r, s);
             break;
         }
+        ws_resume_release(&w);
         if (gdebug_enabled('S', 3))
             gdebug_msg('S', 3, "%s:%p done", w.name, (void *)r);
         for (conn *c : w.in_worker)

@@ -37,6 +37,7 @@ struct wctx {
     const char *name = "";
     srv_buf_ptr out;                // handlers compose bodies here
     std::vector<conn *> in_worker;  // connections this request holds busy
+    wrq *resume_replaced = nullptr;  // let go of once the request holds no connection
 };
 
 // Sets up the queue; it must exist before any readiness can queue a

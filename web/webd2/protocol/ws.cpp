@@ -1,6 +1,7 @@
 // WebSocket connections of the browser.
 #include "web/webd2/protocol/ws.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <string>
@@ -14,6 +15,7 @@
 #include "web/webd2/protocol/ws_msg.h"
 #include "web/webd2/srv_http.h"
 #include "web/webd2/srv_text.h"
+#include "web/webd2/tls.h"
 #include "web/webd2/webd.h"
 #include "web/webd2/worker.h"
 
@@ -67,6 +69,13 @@ int status_browser_fields(wctx *w, uint32_t cmd, const ssn *s, const char *user_
 }
 
 bool has_login(const app &a) { return !a.login.empty() && !a.password.empty(); }
+
+// The browser's START has been taken (or the application runs already): the
+// session no longer waits for its login.
+bool start_taken(const ssn *s)
+{
+    return s->dlg != nullptr || s->start_info != nullptr || s->start_pending || s->started;
+}
 
 // The timer of a session's WebSocket right after the handshake.
 int start_timer(const ssn *s)
@@ -257,8 +266,10 @@ int ws_handshake(wctx *w, conn *c, http_request *r)
                     wrq_free(q);
             }
             THREAD_MUTEX_UNLOCK(&u->lock);
-            if (old)
-                wrq_free(old);
+            // The replaced request may hold the last reference to its parked
+            // connection, whose lock must not be taken while c is held.
+            SRV_ASSERT(w->resume_replaced == nullptr);
+            w->resume_replaced = old;
             gdebug_msg('S', 3, WS_FMT "resume of session '%s' waiting", WS_ARGS(c), srv_log_escape(up.sid).c_str());
             return 0;
         }
@@ -367,6 +378,14 @@ int wrq_free(wrq *q)
     }
     delete q;
     return 1;
+}
+
+void ws_resume_release(wctx *w)
+{
+    if (wrq *q = w->resume_replaced) {
+        w->resume_replaced = nullptr;
+        wrq_free(q);
+    }
 }
 
 void ws_resume_free(ssn *s)
@@ -504,7 +523,7 @@ int cmd_start(wctx *, ssn *s, std::span<char> msg, uint32_t *off, bool *start_fa
         srv_alloc_failed(sizeof(ws_start_info), __FILE__, __LINE__);
         return -1;
     }
-    if (ws_start_read_classes(msg, off, s->serial, info.get()) != 0 ||
+    if (ws_start_read_classes(msg, off, s->serial, (uint32_t)limits().MaxPluginAttributes, info.get()) != 0 ||
         ws_start_read_args(msg, off, s->serial, a) != 0)
         return -1;
     s->start_info = std::move(info);
@@ -537,9 +556,8 @@ int ws_dispatch(wctx *w, ssn *s, std::span<char> msg, bool *start_failed, bool *
         }
         if (code == WS_CMD_END)
             return 0;
-        const bool has_state = s->dlg != nullptr || s->start_info != nullptr || s->start_pending;
         if (code == WS_CMD_START) {
-            if (has_state) {
+            if (start_taken(s)) {
                 gdebug_msg('W', 1, WS_FMT "protocol sequence error: START", WS_ARGS(c));
                 *logged = true;
                 return -1;
@@ -584,38 +602,37 @@ void ws_start_application(wctx *w, ssn *s)
 
 // ---------------------------------------------------------------- receiving
 
-int ws_recv(wctx *w, conn *c)
+namespace {
+
+// Bytes one receive pass reads at most; more waits for the next readiness,
+// so that a browser that keeps sending lets other work run.
+constexpr uint32_t RECV_PASS = 256u << 10;
+
+// The session waits for its application to connect to its DLG port.
+bool waits_for_dlg(const ssn *s)
 {
-    ssn *s = c->ssn;
-    SRV_ASSERT(s != nullptr);
-    ws_rx rx;
-    if (srv_buf_used(c->io.get()) < RX_PREFIX) {
-        if (!srv_buf_resize(c->io, RX_PREFIX))
-            return 1;
-        ws_rx_init(&rx, RX_PREFIX);
-        memcpy(c->io->data, &rx, sizeof rx);
-    }
-    int rc = srv_recv_avail(c, nullptr);
-    if (rc < 0)
-        return 1;
-    if (srv_buf_used(c->io.get()) == RX_PREFIX) {
-        srv_buf_free(c->io);
-        return 0;
-    }
-    if (rc == 1)
-        return 0;
+    return !s->started && !s->conn_dlg && !s->app->dlg_port.empty();
+}
+
+// A framing fault ends the WebSocket; the session too, unless its
+// application runs (then the browser may resume it).
+int framing_fault(const ssn *s)
+{
+    return s->started ? 1 : -1;
+}
+
+// Decodes and handles the frames in c->io. 0: wait for more bytes; else the
+// result of ws_recv. *message_done tells that a whole message was handled.
+int recv_frames(wctx *w, conn *c, ssn *s, ws_rx *rx, uint32_t max_message, bool *message_done)
+{
     const app &a = *s->app;
-    srv_conn_timer_set(c, !s->conn_dlg && !a.dlg_port.empty() ? limits().DlgConnectTimeout
-                                                                : limits().MessageTimeout);
-    memcpy(&rx, c->io->data, sizeof rx);
-    const uint32_t max_message = (uint32_t)limits().MaxMessageSize;
     for (;;) {
         std::span<uint8_t> buf(reinterpret_cast<uint8_t *>(c->io->data), srv_buf_used(c->io.get()));
         ws_event ev;
-        ws_result r = ws_decode(buf, &rx, max_message, &ev);
-        if (r == WS_NEED_MORE)
-            break;
+        ws_result r = ws_decode(buf, rx, max_message, &ev);
         switch (r) {
+        case WS_NEED_MORE:
+            return 0;
         case WS_CLOSE: {
             gdebug_msg('W', 3, WS_FMT "received CLOSE%s (%u)", WS_ARGS(c), c->has(CONN_CLOSE_SENT) ? " response" : "",
                        ev.close_status);
@@ -640,6 +657,7 @@ int ws_recv(wctx *w, conn *c)
             gdebug_msg('W', 3, WS_FMT "received PONG", WS_ARGS(c));
             continue;
         case WS_MESSAGE: {
+            *message_done = true;
             bool start_failed = false, logged = false;
             std::span<char> msg(reinterpret_cast<char *>(const_cast<uint8_t *>(ev.payload.data())), ev.payload.size());
             if (ws_dispatch(w, s, msg, &start_failed, &logged) == 0)
@@ -667,22 +685,87 @@ int ws_recv(wctx *w, conn *c)
             gdebug_msg('W', 1, WS_FMT "unexpected %s message fragment", WS_ARGS(c),
                        ev.opcode == WS_OP_PING ? "PING" : ev.opcode == WS_OP_PONG ? "PONG" : "CLOSE");
             ws_send_close(c, WS_CLOSE_PROTOCOL);
-            return -1;
+            return framing_fault(s);
+        case WS_ERR_CLOSE_CODE:
+            gdebug_msg('W', 1, WS_FMT "received invalid CLOSE (%u)", WS_ARGS(c), ev.close_status);
+            ws_send_close(c, WS_CLOSE_PROTOCOL);
+            return framing_fault(s);
         default:
             gdebug_msg('W', 1, WS_FMT "invalid message encoding", WS_ARGS(c));
             ws_send_close(c, ws_close_code(r));
-            return -1;
+            return framing_fault(s);
         }
     }
-    uint32_t used = srv_buf_used(c->io.get());
-    if (ws_rx_idle(&rx, used)) {
-        srv_buf_free(c->io);
-        if (s->conn_dlg || a.dlg_port.empty())
-            srv_conn_timer_set(c, 0);
-        return 0;
+}
+
+} // namespace
+
+int ws_recv(wctx *w, conn *c)
+{
+    ssn *s = c->ssn;
+    SRV_ASSERT(s != nullptr);
+    const bool was_idle = srv_buf_used(c->io.get()) < RX_PREFIX;
+    const bool had_start = start_taken(s);
+    const uint32_t max_message = (uint32_t)limits().MaxMessageSize;
+    // The buffer holds at most one message and the frame that would
+    // complete it; a pass reads at most RECV_PASS bytes into it.
+    const size_t cap = ws_rx_limit(RX_PREFIX, max_message);
+    bool message_done = false;
+    for (;;) {
+        ws_rx rx;
+        if (srv_buf_used(c->io.get()) < RX_PREFIX) {
+            if (!srv_buf_resize(c->io, RX_PREFIX))
+                return 1;
+            ws_rx_init(&rx, RX_PREFIX);
+            memcpy(c->io->data, &rx, sizeof rx);
+        }
+        const uint32_t before = srv_buf_used(c->io.get());
+        if (before >= cap) {
+            // A compacted buffer that waits for more is always shorter.
+            gdebug_msg('W', 1, WS_FMT "payload size too large", WS_ARGS(c));
+            ws_send_close(c, WS_CLOSE_TOO_BIG);
+            return 1;
+        }
+        uint32_t want = (uint32_t)std::min<size_t>(cap, (size_t)before + RECV_PASS);
+        int rc = srv_recv_avail(c, &want);
+        if (rc < 0)
+            return 1;
+        if (srv_buf_used(c->io.get()) == RX_PREFIX) {
+            srv_buf_free(c->io);
+            break;
+        }
+        if (rc == 1)
+            break;
+        memcpy(&rx, c->io->data, sizeof rx);
+        if (int end = recv_frames(w, c, s, &rx, max_message, &message_done); end != 0)
+            return end;
+        uint32_t used = srv_buf_used(c->io.get());
+        if (ws_rx_idle(&rx, used)) {
+            srv_buf_free(c->io);
+        } else {
+            std::span<uint8_t> buf(reinterpret_cast<uint8_t *>(c->io->data), used);
+            srv_buf_set_used(c->io.get(), ws_rx_compact(buf, &rx));
+            memcpy(c->io->data, &rx, sizeof rx);
+        }
+        // Bytes the TLS layer holds already bring no readiness of their own.
+        if (!c->skt.tls || tls_pending(&c->skt) <= 0)
+            break;
     }
-    std::span<uint8_t> buf(reinterpret_cast<uint8_t *>(c->io->data), used);
-    srv_buf_set_used(c->io.get(), ws_rx_compact(buf, &rx));
-    memcpy(c->io->data, &rx, sizeof rx);
+
+    // The timers run until what they wait for happens, whatever else the
+    // browser sends: the handshake's timer until START, DlgConnectTimeout
+    // until the application connects to the DLG port, MessageTimeout until
+    // a message that has begun is complete.
+    const bool idle = srv_buf_used(c->io.get()) < RX_PREFIX;
+    if (!start_taken(s)) {
+        // the handshake's timer goes on
+    } else if (waits_for_dlg(s)) {
+        if (!had_start)
+            srv_conn_timer_set(c, limits().DlgConnectTimeout);
+    } else if (idle) {
+        srv_conn_timer_set(c, 0);
+    } else if (was_idle || message_done || !had_start || c->timer_ticks == 0) {
+        srv_conn_timer_set(c, limits().MessageTimeout);
+    }
     return 0;
 }

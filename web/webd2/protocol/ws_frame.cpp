@@ -34,6 +34,46 @@ char lower(char c)
     return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
 }
 
+// UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, nothing above
+// U+10FFFF.
+bool valid_utf8(std::span<const uint8_t> t)
+{
+    size_t i = 0;
+    while (i < t.size()) {
+        uint8_t b = t[i];
+        if (b < 0x80) {
+            i++;
+            continue;
+        }
+        size_t n;
+        uint8_t lo = 0x80, hi = 0xBF; // range of the second byte
+        if (b >= 0xC2 && b <= 0xDF) {
+            n = 1;
+        } else if (b >= 0xE0 && b <= 0xEF) {
+            n = 2;
+            if (b == 0xE0)
+                lo = 0xA0;
+            else if (b == 0xED)
+                hi = 0x9F;
+        } else if (b >= 0xF0 && b <= 0xF4) {
+            n = 3;
+            if (b == 0xF0)
+                lo = 0x90;
+            else if (b == 0xF4)
+                hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (t.size() - i <= n || t[i + 1] < lo || t[i + 1] > hi)
+            return false;
+        for (size_t k = 2; k <= n; k++)
+            if (t[i + k] < 0x80 || t[i + k] > 0xBF)
+                return false;
+        i += n + 1;
+    }
+    return true;
+}
+
 bool equal_nocase(std::string_view a, std::string_view b)
 {
     return a.size() == b.size() &&
@@ -53,6 +93,7 @@ uint16_t ws_close_code(ws_result r)
     case WS_ERR_CONTROL_FRAGMENTED:
     case WS_ERR_CONTROL_SIZE:
     case WS_ERR_CLOSE_SIZE:
+    case WS_ERR_CLOSE_CODE:
     case WS_ERR_NO_MESSAGE:
     case WS_ERR_MESSAGE_OPEN:
         return WS_CLOSE_PROTOCOL;
@@ -67,6 +108,22 @@ void ws_rx_init(ws_rx *rx, uint32_t base)
 {
     *rx = ws_rx{};
     rx->base = rx->curr = rx->msg_off = base;
+}
+
+size_t ws_rx_limit(uint32_t base, uint32_t max_message)
+{
+    return (size_t)base + std::min<uint64_t>(max_message, FRAME_MAX) + WS_MAX_HEADER + WS_MAX_CONTROL;
+}
+
+bool ws_close_valid(std::span<const uint8_t> payload)
+{
+    if (payload.empty())
+        return true;
+    if (payload.size() < 2)
+        return false;
+    uint16_t code = (uint16_t)(payload[0] << 8 | payload[1]);
+    bool sendable = (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1014) || (code >= 3000 && code <= 4999);
+    return sendable && valid_utf8(payload.subspan(2));
 }
 
 ws_result ws_decode(std::span<uint8_t> buf, ws_rx *rx, uint32_t max_message, ws_event *ev)
@@ -141,7 +198,7 @@ ws_result ws_decode(std::span<uint8_t> buf, ws_rx *rx, uint32_t max_message, ws_
                 return WS_PONG;
             if (len >= 2)
                 ev->close_status = (uint16_t)(p[0] << 8 | p[1]);
-            return WS_CLOSE;
+            return ws_close_valid(ev->payload) ? WS_CLOSE : WS_ERR_CLOSE_CODE;
         }
         if (!rx->open) {
             rx->msg_off = frame_off;
@@ -171,13 +228,19 @@ bool ws_rx_idle(const ws_rx *rx, size_t used)
 size_t ws_rx_compact(std::span<uint8_t> buf, ws_rx *rx)
 {
     SRV_ASSERT(rx->base <= rx->curr && rx->curr <= buf.size());
-    uint32_t dst = rx->open ? rx->msg_off + rx->msg_len : rx->base;
+    if (rx->open) {
+        // Control frames that came before the message's first fragment lie
+        // below its payload.
+        SRV_ASSERT(rx->base <= rx->msg_off && rx->msg_off + rx->msg_len <= rx->curr);
+        if (rx->msg_off != rx->base && rx->msg_len > 0)
+            memmove(buf.data() + rx->base, buf.data() + rx->msg_off, rx->msg_len);
+    }
+    rx->msg_off = rx->base;
+    uint32_t dst = rx->base + (rx->open ? rx->msg_len : 0);
     size_t rest = buf.size() - rx->curr;
     if (dst != rx->curr && rest > 0)
         memmove(buf.data() + dst, buf.data() + rx->curr, rest);
     rx->curr = dst;
-    if (!rx->open)
-        rx->msg_off = dst;
     return dst + rest;
 }
 

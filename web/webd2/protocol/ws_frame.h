@@ -35,6 +35,7 @@ enum : uint16_t {
 constexpr uint32_t WS_MAX_MESSAGE_DEFAULT = 16u << 20; // payload bytes of one message
 constexpr size_t WS_MAX_CONTROL = 125;                 // payload bytes of a control frame
 constexpr size_t WS_RESERVE = 10;                      // bytes kept in front of an outgoing payload
+constexpr size_t WS_MAX_HEADER = 14;                   // a browser frame's header with its mask key
 
 // Results of ws_decode. The errors end the connection; ws_close_code tells
 // which CLOSE to send first.
@@ -50,6 +51,7 @@ enum ws_result : int {
     WS_ERR_CONTROL_FRAGMENTED, // a control frame without FIN
     WS_ERR_CONTROL_SIZE,       // a control frame above 125 payload bytes
     WS_ERR_CLOSE_SIZE,         // a CLOSE with a 1-byte payload
+    WS_ERR_CLOSE_CODE,         // a CLOSE with a code that may not be sent, or a reason that is not UTF-8
     WS_ERR_NO_MESSAGE,         // a continuation frame with no message open
     WS_ERR_MESSAGE_OPEN,       // a new data frame inside an open message
     WS_ERR_TOO_BIG,            // a length of 2^31 or more, or a message above the limit
@@ -76,6 +78,16 @@ struct ws_rx {
 // bytes before it are the caller's).
 void ws_rx_init(ws_rx *rx, uint32_t base);
 
+// The most bytes a receive buffer with frames from base on must hold to
+// decode any message of up to max_message payload bytes (with a control
+// frame behind a message at the limit): once compacted (ws_rx_compact), a
+// buffer that waits for more bytes is always shorter.
+size_t ws_rx_limit(uint32_t base, uint32_t max_message);
+
+// Whether a CLOSE payload may be taken: empty, or a code that an endpoint may
+// send (1000 to 1003, 1007 to 1014, 3000 to 4999) followed by a UTF-8 reason.
+bool ws_close_valid(std::span<const uint8_t> payload);
+
 // What ws_decode reports.
 struct ws_event {
     uint8_t opcode = 0;               // of the frame reported or refused
@@ -98,10 +110,11 @@ ws_result ws_decode(std::span<uint8_t> buf, ws_rx *rx, uint32_t max_message, ws_
 // message is open: the buffer can be emptied down to its base.
 bool ws_rx_idle(const ws_rx *rx, size_t used);
 
-// Moves the unparsed bytes down over the bytes used up (headers of joined
-// fragments, control frames) and returns the new used size of buf. Keeps a
-// message that is sent in many small frames, or with control frames between
-// its fragments, from growing the buffer beyond its payload and one frame.
+// Moves the open message's payload down to the base and the unparsed bytes
+// behind it, over the bytes used up (headers of joined fragments, control
+// frames), and returns the new used size of buf. Keeps a message that is
+// sent in many small frames, or with control frames before or between its
+// fragments, from growing the buffer beyond its payload and one frame.
 size_t ws_rx_compact(std::span<uint8_t> buf, ws_rx *rx);
 
 // Cursor over a complete message: ws_read sets *out to n contiguous bytes

@@ -40,12 +40,6 @@ bool is_word_char(char c)
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
-// Bytes of msg from offset o on.
-size_t left(std::span<const char> msg, uint32_t o)
-{
-    return o < msg.size() ? msg.size() - o : 0;
-}
-
 // Appends the fields of one message; after the first failure it writes no
 // more, and finish() puts the buffer back as it was.
 class msg_writer {
@@ -147,42 +141,179 @@ int get_text(std::span<const char> msg, uint32_t *o, std::string_view *out)
     return 0;
 }
 
-// One plug-in class definition at *o.
-int read_plugin_class(std::span<const char> msg, uint32_t *o, uint32_t serial, uint32_t index, ws_plugin_class *c)
+} // namespace
+
+// Takes the fields of the class section as it is read: the first reading
+// only counts them (info null), the second stores them into arenas sized by
+// the first.
+struct ws_start_store {
+    ws_start_info *info = nullptr;
+    uint32_t classes = 0;
+    uint32_t attrs = 0;
+    uint32_t browser = 0;
+    size_t class_bytes = 0;
+    size_t attr_bytes = 0;
+    size_t browser_bytes = 0;
+
+    void add_class(std::string_view name, uint16_t flags)
+    {
+        classes++;
+        class_bytes += name.size();
+        if (info) {
+            info->class_names_.append(name);
+            info->classes_.push_back({(uint32_t)info->class_names_.size(), (uint32_t)info->attrs_.size(), flags});
+        }
+    }
+    void add_attr(std::string_view name, uint32_t type_flags)
+    {
+        attrs++;
+        attr_bytes += name.size();
+        if (info) {
+            info->attr_names_.append(name);
+            info->attrs_.push_back({(uint32_t)info->attr_names_.size(), type_flags});
+        }
+    }
+    void add_browser_class(std::string_view name)
+    {
+        browser++;
+        browser_bytes += name.size();
+        if (info) {
+            info->browser_names_.append(name);
+            info->browser_ends_.push_back((uint32_t)info->browser_names_.size());
+        }
+    }
+    // Sizes the arenas of info after a counting reading.
+    void reserve(ws_start_info *out) const
+    {
+        out->class_names_.reserve(class_bytes);
+        out->attr_names_.reserve(attr_bytes);
+        out->browser_names_.reserve(browser_bytes);
+        out->classes_.reserve(classes);
+        out->attrs_.reserve(attrs);
+        out->browser_ends_.reserve(browser);
+    }
+};
+
+namespace {
+
+// The class section at *o into st; only a counting reading logs.
+int read_class_section(std::span<const char> msg, uint32_t *o, uint32_t serial, uint32_t max_attrs,
+                       ws_start_store &st)
 {
-    uint32_t name_len;
-    uint32_t peek = *o;
-    if (ws_get_varint(msg, &name_len, &peek) < 0)
+    uint32_t n;
+    if (ws_get_varint(msg, &n, o) < 0)
         return -1;
-    if (name_len > MAX_NAME) {
-        GDEBUG('D', 0, "[%u] BUG: plugin class %u invalid name length (%u)", serial, index, name_len);
-        return -1;
-    }
-    std::string_view name;
-    uint32_t flags;
-    uint32_t nattr;
-    if (get_text(msg, o, &name) < 0 || ws_get_varint(msg, &flags, o) < 0 || ws_get_varint(msg, &nattr, o) < 0)
-        return -1;
-    if (nattr > MAX_ATTRS) {
-        GDEBUG('D', 0, "[%u] BUG: plugin class %u '%s' invalid number of attributes (%u)", serial, index,
-               srv_log_escape(name).c_str(), nattr);
+    if ((uint64_t)n + WS_FIRST_PLUGIN_CLASS > WS_MAX_CLASS_ID) {
+        GDEBUG('D', 0, "[%u] BUG: invalid number of DLG classes (%u)", serial, n);
         return -1;
     }
-    c->name.assign(name);
-    c->flags = (uint16_t)(flags & 0xFFFF);
-    // Every attribute takes at least two bytes (empty name, flags).
-    c->attrs.reserve(std::min<size_t>(nattr, left(msg, *o) / 2));
-    for (uint32_t j = 0; j < nattr; j++) {
-        std::string_view attr;
-        uint32_t type_flags;
-        if (get_text(msg, o, &attr) < 0 || ws_get_varint(msg, &type_flags, o) < 0)
+    uint64_t total = 0;
+    for (uint32_t i = 0; i < n; i++) {
+        uint32_t name_len;
+        uint32_t peek = *o;
+        if (ws_get_varint(msg, &name_len, &peek) < 0)
             return -1;
-        c->attrs.push_back(ws_plugin_attr{std::string(attr), type_flags});
+        if (name_len == 0 || name_len > MAX_NAME) {
+            GDEBUG('D', 0, "[%u] BUG: plugin class %u invalid name length (%u)", serial, i, name_len);
+            return -1;
+        }
+        std::string_view name;
+        uint32_t flags;
+        uint32_t nattr;
+        if (get_text(msg, o, &name) < 0 || ws_get_varint(msg, &flags, o) < 0 || ws_get_varint(msg, &nattr, o) < 0)
+            return -1;
+        if (nattr > MAX_ATTRS) {
+            GDEBUG('D', 0, "[%u] BUG: plugin class %u '%s' invalid number of attributes (%u)", serial, i,
+                   srv_log_escape(name).c_str(), nattr);
+            return -1;
+        }
+        if (total + nattr > max_attrs) {
+            GDEBUG('D', 0, "[%u] plugin class %u '%s': more than %u plug-in attributes (MaxPluginAttributes)",
+                   serial, i, srv_log_escape(name).c_str(), max_attrs);
+            return -1;
+        }
+        total += nattr;
+        st.add_class(name, (uint16_t)(flags & 0xFFFF));
+        for (uint32_t j = 0; j < nattr; j++) {
+            std::string_view attr;
+            uint32_t type_flags;
+            if (get_text(msg, o, &attr) < 0 || ws_get_varint(msg, &type_flags, o) < 0)
+                return -1;
+            if (attr.empty()) {
+                GDEBUG('D', 0, "[%u] BUG: plugin class %u '%s' attribute %u without a name", serial, i,
+                       srv_log_escape(name).c_str(), j);
+                return -1;
+            }
+            st.add_attr(attr, type_flags);
+        }
     }
-    return 0;
+    for (;;) {
+        std::string_view name;
+        if (get_text(msg, o, &name) < 0)
+            return -1;
+        if (name.empty())
+            return 0;
+        st.add_browser_class(name);
+    }
 }
 
 } // namespace
+
+// ---------------------------------------------------------------- START info
+
+std::string_view ws_plugin_class::name() const
+{
+    const auto &c = info_->classes_;
+    uint32_t begin = index_ ? c[index_ - 1].name_end : 0;
+    return std::string_view(info_->class_names_).substr(begin, c[index_].name_end - begin);
+}
+
+uint16_t ws_plugin_class::flags() const
+{
+    return info_->classes_[index_].flags;
+}
+
+uint32_t ws_plugin_class::attr_count() const
+{
+    const auto &c = info_->classes_;
+    uint32_t end = index_ + 1 < c.size() ? c[index_ + 1].first_attr : (uint32_t)info_->attrs_.size();
+    return end - c[index_].first_attr;
+}
+
+std::string_view ws_plugin_class::attr_name(uint32_t j) const
+{
+    SRV_ASSERT(j < attr_count());
+    const auto &a = info_->attrs_;
+    uint32_t k = info_->classes_[index_].first_attr + j;
+    uint32_t begin = k ? a[k - 1].name_end : 0;
+    return std::string_view(info_->attr_names_).substr(begin, a[k].name_end - begin);
+}
+
+uint32_t ws_plugin_class::attr_type(uint32_t j) const
+{
+    SRV_ASSERT(j < attr_count());
+    return info_->attrs_[info_->classes_[index_].first_attr + j].type_flags;
+}
+
+ws_plugin_class ws_start_info::plugin(uint32_t i) const
+{
+    SRV_ASSERT(i < classes_.size());
+    return ws_plugin_class(this, i);
+}
+
+std::string_view ws_start_info::browser_class(uint32_t j) const
+{
+    SRV_ASSERT(j < browser_ends_.size());
+    uint32_t begin = j ? browser_ends_[j - 1] : 0;
+    return std::string_view(browser_names_).substr(begin, browser_ends_[j] - begin);
+}
+
+size_t ws_start_info::memory() const
+{
+    return sizeof(*this) + class_names_.capacity() + attr_names_.capacity() + browser_names_.capacity() +
+           classes_.capacity() * sizeof(class_rec) + attrs_.capacity() * sizeof(attr_rec) +
+           browser_ends_.capacity() * sizeof(uint32_t);
+}
 
 // ---------------------------------------------------------------- field helpers
 
@@ -317,39 +448,26 @@ int ws_start_read_login(std::span<const char> msg, uint32_t *off, uint32_t seria
     return 0;
 }
 
-int ws_start_read_classes(std::span<const char> msg, uint32_t *off, uint32_t serial, ws_start_info *out)
+int ws_start_read_classes(std::span<const char> msg, uint32_t *off, uint32_t serial, uint32_t max_attrs,
+                          ws_start_info *out)
 {
+    // Read twice: once to check and count, once to store into arenas of
+    // the counted sizes, so that nothing grows by doubling.
     uint32_t o = *off;
-    uint32_t n;
-    if (ws_get_varint(msg, &n, &o) < 0)
+    ws_start_store count;
+    if (read_class_section(msg, &o, serial, max_attrs, count) < 0)
         return -1;
-    if ((uint64_t)n + WS_FIRST_PLUGIN_CLASS > WS_MAX_CLASS_ID) {
-        GDEBUG('D', 0, "[%u] BUG: invalid number of DLG classes (%u)", serial, n);
-        return -1;
-    }
     try {
-        std::vector<ws_plugin_class> plugins;
-        // Every definition takes at least three bytes (empty name, flags, count).
-        plugins.reserve(std::min<size_t>(n, left(msg, o) / 3));
-        for (uint32_t i = 0; i < n; i++) {
-            ws_plugin_class c;
-            if (read_plugin_class(msg, &o, serial, i, &c) < 0)
-                return -1;
-            plugins.push_back(std::move(c));
-        }
-        std::vector<std::string> names;
-        for (;;) {
-            std::string_view name;
-            if (get_text(msg, &o, &name) < 0)
-                return -1;
-            if (name.empty())
-                break;
-            names.emplace_back(name);
-        }
-        out->plugins = std::move(plugins);
-        out->browser_classes = std::move(names);
+        ws_start_info info;
+        count.reserve(&info);
+        ws_start_store fill;
+        fill.info = &info;
+        uint32_t again = *off;
+        int rc = read_class_section(msg, &again, serial, max_attrs, fill);
+        SRV_ASSERT(rc == 0 && again == o);
+        *out = std::move(info);
     } catch (const std::bad_alloc &) {
-        srv_alloc_failed(0, __FILE__, __LINE__);
+        srv_alloc_failed(count.class_bytes + count.attr_bytes + count.browser_bytes, __FILE__, __LINE__);
         return -1;
     }
     *off = o;

@@ -89,19 +89,63 @@ std::string ws_font_family(std::string_view face);
 // ---------------------------------------------------------------- START
 
 // The plug-in classes the browser declares and its class list, kept for the
-// dialog model.
-struct ws_plugin_attr {
-    std::string name;
-    uint32_t type_flags = 0;
+// dialog model. The names lie in three byte arenas (class names, attribute
+// names, browser class names), each record holding where its name ends, so
+// that the decoded form costs a small multiple of the bytes received: per
+// attribute 8 bytes and its name, per class 12 bytes and its name, per
+// browser class 4 bytes and its name.
+class ws_start_info;
+
+// One plug-in class, a view into its ws_start_info (valid while that lives
+// and is not read into again).
+class ws_plugin_class {
+  public:
+    std::string_view name() const;
+    uint32_t id() const { return WS_FIRST_PLUGIN_CLASS + index_; } // class id
+    uint16_t flags() const;
+    uint32_t attr_count() const;
+    // Attribute j (the attribute id): its name and its type flags.
+    std::string_view attr_name(uint32_t j) const;
+    uint32_t attr_type(uint32_t j) const;
+
+  private:
+    friend class ws_start_info;
+    ws_plugin_class(const ws_start_info *info, uint32_t index) : info_(info), index_(index) {}
+    const ws_start_info *info_;
+    uint32_t index_;
 };
-struct ws_plugin_class {
-    std::string name;
-    uint16_t flags = 0;
-    std::vector<ws_plugin_attr> attrs; // attribute id = position
-};
-struct ws_start_info {
-    std::vector<ws_plugin_class> plugins;     // class ids WS_FIRST_PLUGIN_CLASS onwards, in order
-    std::vector<std::string> browser_classes; // entry j announces browser class number j + 1
+
+class ws_start_info {
+  public:
+    // Plug-in class i gets the class id WS_FIRST_PLUGIN_CLASS + i.
+    uint32_t plugin_count() const { return (uint32_t)classes_.size(); }
+    ws_plugin_class plugin(uint32_t i) const;
+    // Attributes of all plug-in classes together.
+    uint32_t attr_total() const { return (uint32_t)attrs_.size(); }
+    // Entry j announces browser class number j + 1.
+    uint32_t browser_class_count() const { return (uint32_t)browser_ends_.size(); }
+    std::string_view browser_class(uint32_t j) const;
+    // Bytes the decoded form holds.
+    size_t memory() const;
+
+  private:
+    friend class ws_plugin_class;
+    friend struct ws_start_store;
+    struct class_rec {
+        uint32_t name_end;   // in class_names_; the name begins where the one before ends
+        uint32_t first_attr; // in attrs_; the attributes run to the next class's first one
+        uint16_t flags;
+    };
+    struct attr_rec {
+        uint32_t name_end; // in attr_names_
+        uint32_t type_flags;
+    };
+    std::string class_names_;
+    std::string attr_names_;
+    std::string browser_names_;
+    std::vector<class_rec> classes_;
+    std::vector<attr_rec> attrs_;
+    std::vector<uint32_t> browser_ends_;
 };
 
 // The readers take the whole message and the offset of their first field,
@@ -114,8 +158,11 @@ int ws_start_read_login(std::span<const char> msg, uint32_t *off, uint32_t seria
                         std::string_view *password, uint32_t *save);
 // The plug-in class count and definitions, then the browser class names up
 // to an empty name. -1 after logging on truncation, too many classes, an
-// over-long class name or too many attributes.
-int ws_start_read_classes(std::span<const char> msg, uint32_t *off, uint32_t serial, ws_start_info *out);
+// empty or over-long class name, too many attributes in a class or more than
+// max_attrs in all (MaxPluginAttributes), or an empty attribute name; *out
+// is then as it was.
+int ws_start_read_classes(std::span<const char> msg, uint32_t *off, uint32_t serial, uint32_t max_attrs,
+                          ws_start_info *out);
 // Start arguments: name and value pairs up to an empty name, applied to a
 // with app_apply_url_arg. -1 after logging on truncation or when the copy
 // cannot take them.
