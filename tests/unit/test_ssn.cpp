@@ -11,6 +11,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -98,17 +99,15 @@ class SsnTest : public ::testing::Test {
         u->login_cache.push_front(std::move(e));
     }
     // Takes the oldest request off the worker queue (no worker runs here).
-    static req *take_request()
+    struct queued_req {
+        int event;
+        void *arg;
+    };
+    static std::optional<queued_req> take_request()
     {
-        THREAD_MUTEX_LOCK(&worker_queue.lk);
-        req *r = worker_queue.req_head;
-        if (r) {
-            worker_queue.req_head = r->next;
-            if (!worker_queue.req_head)
-                worker_queue.req_tail = nullptr;
-            worker_queue.q_curr--;
-        }
-        THREAD_MUTEX_UNLOCK(&worker_queue.lk);
+        queued_req r{};
+        if (!worker_queue_take(&r.event, &r.arg))
+            return std::nullopt;
         return r;
     }
     static std::vector<std::string> cache(ua *u)
@@ -364,19 +363,19 @@ TEST_F(SsnLifeTest, TerminateUnknownChangesNothingWithoutApplicationLinkQueuesTh
     ssn_terminate(0);
     EXPECT_EQ(s->terminate, 0u);
     EXPECT_EQ(vx_atomic_read(&s->activity), SSN_INACTIVE);
-    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_FALSE(take_request());
 
     ssn_terminate(s->serial);  // no DLG connection
     EXPECT_EQ(s->terminate, 1u);
     EXPECT_EQ(other->terminate, 0u);
     EXPECT_EQ(vx_atomic_read(&s->activity), SSN_CLOSE_REQ);
-    std::unique_ptr<req> r(take_request());
-    ASSERT_NE(r, nullptr);
+    auto r = take_request();
+    ASSERT_TRUE(r);
     EXPECT_EQ(r->event, WEV_SSN);
     EXPECT_EQ(r->arg, s);
     // Twice, or while its worker is at it: the bit is set, nothing more queued.
     ssn_terminate(s->serial);
-    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_FALSE(take_request());
     EXPECT_EQ(vx_atomic_read(&other->activity), SSN_INACTIVE);
 }
 
@@ -642,19 +641,19 @@ TEST_F(SsnAwayTest, CountdownQueuesTheCloseOnce)
 
     EXPECT_EQ(ssn_away_tick(), 0);
     EXPECT_TRUE(vx_atomic_read(&b->activity) & SSN_CLOSE_REQ);
-    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_FALSE(take_request());
     EXPECT_FALSE(b->away);
     EXPECT_TRUE(a->away);
 
     EXPECT_EQ(ssn_away_tick(), 0);
     EXPECT_EQ(vx_atomic_read(&a->activity), SSN_CLOSE_REQ);
-    std::unique_ptr<req> r(take_request());
-    ASSERT_NE(r, nullptr);
+    auto r = take_request();
+    ASSERT_TRUE(r);
     EXPECT_EQ(r->event, WEV_SSN);
     EXPECT_EQ(r->arg, a);
-    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_FALSE(take_request());
     EXPECT_EQ(ssn_away_tick(), 0);
-    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_FALSE(take_request());
 
     // Coming back in time takes a session off the list.
     ssn_away_start(a, 5);

@@ -18,6 +18,10 @@
 
 inline constexpr char WS_COOKIE_NAME[] = "vestiline.korvan.session";
 
+// Registers what this module does for the session core (handler activity,
+// resume, the browser's goodbye, the application start); at start-up.
+void ws_register();
+
 // Entry from the HTTP layer for an upgrade request on connection c (locked,
 // belonging to no session). 0: the connection is a session's WebSocket now,
 // or parked until the session it resumes takes it (CONN_HANDED_OVER); -1:
