@@ -19,6 +19,7 @@
 
 #include "vest/util/gdebug.h"
 #include "web/webd2/config.h"
+#include "web/webd2/srv.h"
 #include "web/webd2/srv_text.h"
 #include "web/webd2/worker.h"
 
@@ -349,10 +350,9 @@ TEST_F(SsnLifeTest, ClosingAgentIsNotFound)
     u->state &= ~UA_CLOSING;  // the cleanup frees it
 }
 
-// An unknown serial changes nothing; a session without an application link
-// (before START, or while its application starts) is queued once, with the
-// close bit, for its worker, which closes it and its WebSocket.
-TEST_F(SsnLifeTest, TerminateUnknownChangesNothingWithoutApplicationLinkQueuesTheClose)
+// An unknown serial changes nothing; a known session is queued once, with
+// the close bit, for its worker, which closes it and its connections.
+TEST_F(SsnLifeTest, TerminateUnknownChangesNothingKnownQueuesTheClose)
 {
     ASSERT_EQ(worker_init(), 0);
     ssn *s = nullptr;
@@ -365,7 +365,12 @@ TEST_F(SsnLifeTest, TerminateUnknownChangesNothingWithoutApplicationLinkQueuesTh
     EXPECT_EQ(vx_atomic_read(&s->activity), SSN_INACTIVE);
     EXPECT_FALSE(take_request());
 
-    ssn_terminate(s->serial);  // no DLG connection
+    // Its connections belong to its worker: only the close is queued. (The
+    // stand-in below is never locked or closed here.)
+    conn dlg;
+    s->conn_dlg = &dlg;
+    ssn_terminate(s->serial);
+    s->conn_dlg = nullptr;
     EXPECT_EQ(s->terminate, 1u);
     EXPECT_EQ(other->terminate, 0u);
     EXPECT_EQ(vx_atomic_read(&s->activity), SSN_CLOSE_REQ);
@@ -542,6 +547,26 @@ TEST_F(SsnLoginCacheTest, UseFillsMissingLoginOrPassword)
         EXPECT_EQ(s->app->login.view(), k.login);
         EXPECT_EQ(s->app->password.view(), k.password);
     }
+}
+
+// Once the application has started, its copy has lost the password for
+// good: a resume of the session does not bring it back from the cache.
+TEST_F(SsnLoginCacheTest, StartedSessionIsNotRefilledOnResume)
+{
+    ssn *s = nullptr;
+    ua *u = agent(&s);
+    add_login(u, "srv", "bob", "pw-bob");
+    set_app(s->app.get(), {"srv", "bob", "pw-bob", nullptr, 0});
+    s->started = true;
+    ssn_app_started(nullptr, s);
+    EXPECT_TRUE(s->app->password.empty());
+    EXPECT_TRUE(s->app->server.empty());
+    s->app->server.assign("srv");  // even with a server to match
+    THREAD_MUTEX_LOCK(&u->lock);
+    EXPECT_EQ(ssn_login_cache_use(s, true), 0);
+    THREAD_MUTEX_UNLOCK(&u->lock);
+    EXPECT_TRUE(s->app->password.empty());
+    EXPECT_EQ(s->app->login.view(), "bob");
 }
 
 // ---------------------------------------------------------------- idle countdown
