@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "vest/util/gdebug.h"
 #include "web/webd2/config.h"
 #include "web/webd2/srv.h"
@@ -382,6 +383,33 @@ TEST_F(SsnLifeTest, TerminateUnknownChangesNothingKnownQueuesTheClose)
     ssn_terminate(s->serial);
     EXPECT_FALSE(take_request());
     EXPECT_EQ(vx_atomic_read(&other->activity), SSN_INACTIVE);
+}
+
+// The end of a session is a notice (level 1) once its START was taken, as
+// its start was; before that it is information (level 2).
+TEST_F(SsnLifeTest, EndIsANoticeOnceStartWasTaken)
+{
+    struct {
+        const char *what;
+        bool started, start_pending;
+        char level;
+    } cases[] = {
+        {"before START", false, false, '2'},
+        {"START taken, application being started", false, true, '1'},
+        {"application started", true, false, '1'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ssn *s = nullptr;
+        agent(&s);
+        s->started = c.started;
+        s->start_pending = c.start_pending;
+        uint32_t serial = s->serial;
+        LogCapture log("S2");
+        ssn_close(s);
+        EXPECT_TRUE(log.has(std::string("S") + c.level + ": [" + std::to_string(serial) + "] closing session 'calc'"))
+            << log.text();
+    }
 }
 
 TEST_F(SsnLifeTest, CleanupFreesEverythingAndInitAgain)

@@ -162,7 +162,7 @@ void ua_free(ua *u)
 // notice, like its start.
 bool start_accepted(const ssn *s)
 {
-    return s->dlg || s->start_info || s->started;
+    return s->dlg || s->start_info || s->start_pending || s->started;
 }
 
 }  // namespace
