@@ -780,6 +780,28 @@ TEST_F(ThreadLockOrderTest, HeldByMeIsPerThread)
     EXPECT_FALSE(other);
     THREAD_MUTEX_UNLOCK(&l.plain);
     EXPECT_FALSE(thread_mutex_held_by_me(&l.plain));
+
+    // An unwound request lets go of what this thread holds, and only that.
+    THREAD_MUTEX_LOCK(&l.ua);
+    THREAD_MUTEX_LOCK(&l.conn);
+    std::atomic<bool> go{false}, held{false};
+    std::thread owner([&] {
+        THREAD_MUTEX_LOCK(&l.plain);
+        held = true;
+        while (!go)
+            std::this_thread::yield();
+        THREAD_MUTEX_UNLOCK(&l.plain);
+    });
+    while (!held)
+        std::this_thread::yield();
+    EXPECT_EQ(thread_mutex_release_mine(), 2);
+    EXPECT_FALSE(thread_mutex_held_by_me(&l.ua));
+    EXPECT_FALSE(thread_mutex_held_by_me(&l.conn));
+    EXPECT_EQ(THREAD_MUTEX_TRYLOCK(&l.plain), -1);  // the other thread's stays
+    EXPECT_EQ(thread_mutex_release_mine(), 0);
+    go = true;
+    owner.join();
+    nest(&l.ua, &l.conn);
 }
 
 TEST_F(ThreadLockOrderTest, TrylockAgainstOrderIsAllowed)

@@ -311,7 +311,13 @@ TEST_F(DrainHookTest, AllocationFailureInAPassClosesTheSession)
     ua *u = nullptr;
     ssn *s = connected_session(&u);
     s->started = true;
-    on_bit[SSN_WS] = [](ssn *, uint32_t *) { throw std::bad_alloc(); };
+    // Thrown with the user agent's locks held: they are let go before the
+    // session is closed (which takes them again).
+    on_bit[SSN_WS] = [](ssn *x, uint32_t *) {
+        THREAD_MUTEX_LOCK(&x->ua->lock);
+        THREAD_MUTEX_LOCK(&x->ua->dlg_lock);
+        throw std::bad_alloc();
+    };
     raise(s, {SSN_WS, SSN_DLGV2});
     worker_serve_session(&w, s);
     const std::vector<std::string> want = {"WS@ws", "end:CLOSE"};

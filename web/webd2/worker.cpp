@@ -434,15 +434,13 @@ void request_failed(wctx *w)
 {
     ssn *s = cur.s;
     conn *c = cur.c;
+    // Connections first: their unlock also lets go of their timer pool.
     for (conn *x : w->in_worker)
         if (thread_mutex_held_by_me(&x->lock))
             srv_conn_unlock(x);
-    if (s && s->ua) {
-        if (thread_mutex_held_by_me(&s->ua->dlg_lock))
-            THREAD_MUTEX_UNLOCK(&s->ua->dlg_lock);
-        if (thread_mutex_held_by_me(&s->ua->lock))
-            THREAD_MUTEX_UNLOCK(&s->ua->lock);
-    }
+    if (c && thread_mutex_held_by_me(&c->lock))
+        srv_conn_unlock(c);
+    thread_mutex_release_mine();
     srv_buf_set_used(w->out.get(), 0);
     if (s) {
         gdebug_msg('S', 0, "[%u] %s: memory allocation failed, closing session", s->serial, w->name);

@@ -660,6 +660,25 @@ bool thread_mutex_held_by_me(const thread_mutex *m)
     return m->holder.load(std::memory_order_relaxed) == &holder_token;
 }
 
+int thread_mutex_release_mine()
+{
+    int n = 0;
+    for (;;) {
+        thread_mutex *mine = nullptr;
+        ILOCK(&mutex_lock);
+        for (thread_mutex *m = mutex_list; m && !mine; m = m->next)
+            if (thread_mutex_held_by_me(m))
+                mine = m;
+        IUNLOCK(&mutex_lock);
+        if (!mine)
+            return n;
+        // Only the holder unlocks, and it is this thread: the record stays.
+        while (load_int(mine->mutex_is_locked) > 0 && thread_mutex_held_by_me(mine))
+            thread_mutex_unlock(mine, mine->name, __FILE__, __LINE__);
+        n++;
+    }
+}
+
 void thread_mutex_set_order(thread_mutex *m, thread_lock_order order)
 {
     m->order = order;

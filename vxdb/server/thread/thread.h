@@ -91,6 +91,9 @@ void thread_mutex_check_locked(thread_mutex *m, const char *name, const char *fi
 void thread_mutex_destroy(thread_mutex *m, const char *name, const char *file, int line);
 // Whether the calling thread holds the mutex (tasks and other threads alike).
 bool thread_mutex_held_by_me(const thread_mutex *m);
+// Unlocks every named mutex the calling thread holds (a request unwound by
+// an exception); the number released.
+int thread_mutex_release_mine();
 // Gives the mutex its lock-order class (after thread_mutex_init, which sets
 // LOCK_ORDER_NONE; before the mutex is shared).
 void thread_mutex_set_order(thread_mutex *m, thread_lock_order order);
