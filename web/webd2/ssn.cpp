@@ -571,7 +571,9 @@ void ssn_terminate(uint32_t serial)
                 // goes through the activity word, and the worker closes the
                 // session with its connections. A session that cannot be
                 // queued would never end.
-                s->terminate = 1;
+                // Written once: the drain may read it from the close on.
+                if (!s->terminate)
+                    s->terminate = 1;
                 if (ssn_queue(s, SSN_CLOSE_REQ) != 0) {
                     vx_atomic_set(&exit_failure, 1);
                     srv_shutdown_event_set();

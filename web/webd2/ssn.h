@@ -127,7 +127,7 @@ struct ssn {
     // different locks (a bit field would share its memory with its
     // neighbours).
     bool listener = false;       // owns a DLG listener (listener lock)
-    bool terminate = false;      // ended by the status API (ua->lock; read once unlinked)
+    bool terminate = false;      // ended by the status API (set once under ua->lock before SSN_CLOSE_REQ)
     bool started = false;        // the application has been started (drain)
     bool away = false;           // on the away list (ssn_away_lk)
     bool start_pending = false;  // START was decoded: the application is to be started (drain)
