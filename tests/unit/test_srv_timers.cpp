@@ -61,7 +61,7 @@ class SrvTimers : public ::testing::Test {
         return c;
     }
 
-    static unsigned queued() { return worker_queue.q_curr; }
+    static unsigned queued() { return worker_queued(); }
 
     // One-second checks until the connection is handed over; the count.
     static int ticks_until_expired(int limit)

@@ -11,13 +11,16 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "log_capture.h"
 #include "vest/util/gdebug.h"
 #include "web/webd2/config.h"
+#include "web/webd2/srv.h"
 #include "web/webd2/srv_text.h"
 #include "web/webd2/worker.h"
 
@@ -98,17 +101,15 @@ class SsnTest : public ::testing::Test {
         u->login_cache.push_front(std::move(e));
     }
     // Takes the oldest request off the worker queue (no worker runs here).
-    static req *take_request()
+    struct queued_req {
+        int event;
+        void *arg;
+    };
+    static std::optional<queued_req> take_request()
     {
-        THREAD_MUTEX_LOCK(&worker_queue.lk);
-        req *r = worker_queue.req_head;
-        if (r) {
-            worker_queue.req_head = r->next;
-            if (!worker_queue.req_head)
-                worker_queue.req_tail = nullptr;
-            worker_queue.q_curr--;
-        }
-        THREAD_MUTEX_UNLOCK(&worker_queue.lk);
+        queued_req r{};
+        if (!worker_queue_take(&r.event, &r.arg))
+            return std::nullopt;
         return r;
     }
     static std::vector<std::string> cache(ua *u)
@@ -350,10 +351,9 @@ TEST_F(SsnLifeTest, ClosingAgentIsNotFound)
     u->state &= ~UA_CLOSING;  // the cleanup frees it
 }
 
-// An unknown serial changes nothing; a session without an application link
-// (before START, or while its application starts) is queued once, with the
-// close bit, for its worker, which closes it and its WebSocket.
-TEST_F(SsnLifeTest, TerminateUnknownChangesNothingWithoutApplicationLinkQueuesTheClose)
+// An unknown serial changes nothing; a known session is queued once, with
+// the close bit, for its worker, which closes it and its connections.
+TEST_F(SsnLifeTest, TerminateUnknownChangesNothingKnownQueuesTheClose)
 {
     ASSERT_EQ(worker_init(), 0);
     ssn *s = nullptr;
@@ -364,20 +364,52 @@ TEST_F(SsnLifeTest, TerminateUnknownChangesNothingWithoutApplicationLinkQueuesTh
     ssn_terminate(0);
     EXPECT_EQ(s->terminate, 0u);
     EXPECT_EQ(vx_atomic_read(&s->activity), SSN_INACTIVE);
-    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_FALSE(take_request());
 
-    ssn_terminate(s->serial);  // no DLG connection
+    // Its connections belong to its worker: only the close is queued. (The
+    // stand-in below is never locked or closed here.)
+    conn dlg;
+    s->conn_dlg = &dlg;
+    ssn_terminate(s->serial);
+    s->conn_dlg = nullptr;
     EXPECT_EQ(s->terminate, 1u);
     EXPECT_EQ(other->terminate, 0u);
     EXPECT_EQ(vx_atomic_read(&s->activity), SSN_CLOSE_REQ);
-    std::unique_ptr<req> r(take_request());
-    ASSERT_NE(r, nullptr);
+    auto r = take_request();
+    ASSERT_TRUE(r);
     EXPECT_EQ(r->event, WEV_SSN);
     EXPECT_EQ(r->arg, s);
     // Twice, or while its worker is at it: the bit is set, nothing more queued.
     ssn_terminate(s->serial);
-    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_FALSE(take_request());
     EXPECT_EQ(vx_atomic_read(&other->activity), SSN_INACTIVE);
+}
+
+// The end of a session is a notice (level 1) once its START was taken, as
+// its start was; before that it is information (level 2).
+TEST_F(SsnLifeTest, EndIsANoticeOnceStartWasTaken)
+{
+    struct {
+        const char *what;
+        bool started, start_pending;
+        char level;
+    } cases[] = {
+        {"before START", false, false, '2'},
+        {"START taken, application being started", false, true, '1'},
+        {"application started", true, false, '1'},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        ssn *s = nullptr;
+        agent(&s);
+        s->started = c.started;
+        s->start_pending = c.start_pending;
+        uint32_t serial = s->serial;
+        LogCapture log("S2");
+        ssn_close(s);
+        EXPECT_TRUE(log.has(std::string("S") + c.level + ": [" + std::to_string(serial) + "] closing session 'calc'"))
+            << log.text();
+    }
 }
 
 TEST_F(SsnLifeTest, CleanupFreesEverythingAndInitAgain)
@@ -545,6 +577,26 @@ TEST_F(SsnLoginCacheTest, UseFillsMissingLoginOrPassword)
     }
 }
 
+// Once the application has started, its copy has lost the password for
+// good: a resume of the session does not bring it back from the cache.
+TEST_F(SsnLoginCacheTest, StartedSessionIsNotRefilledOnResume)
+{
+    ssn *s = nullptr;
+    ua *u = agent(&s);
+    add_login(u, "srv", "bob", "pw-bob");
+    set_app(s->app.get(), {"srv", "bob", "pw-bob", nullptr, 0});
+    s->started = true;
+    ssn_app_started(nullptr, s);
+    EXPECT_TRUE(s->app->password.empty());
+    EXPECT_TRUE(s->app->server.empty());
+    s->app->server.assign("srv");  // even with a server to match
+    THREAD_MUTEX_LOCK(&u->lock);
+    EXPECT_EQ(ssn_login_cache_use(s, true), 0);
+    THREAD_MUTEX_UNLOCK(&u->lock);
+    EXPECT_TRUE(s->app->password.empty());
+    EXPECT_EQ(s->app->login.view(), "bob");
+}
+
 // ---------------------------------------------------------------- idle countdown
 
 // Holds a lock on another thread until told to let go.
@@ -642,19 +694,19 @@ TEST_F(SsnAwayTest, CountdownQueuesTheCloseOnce)
 
     EXPECT_EQ(ssn_away_tick(), 0);
     EXPECT_TRUE(vx_atomic_read(&b->activity) & SSN_CLOSE_REQ);
-    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_FALSE(take_request());
     EXPECT_FALSE(b->away);
     EXPECT_TRUE(a->away);
 
     EXPECT_EQ(ssn_away_tick(), 0);
     EXPECT_EQ(vx_atomic_read(&a->activity), SSN_CLOSE_REQ);
-    std::unique_ptr<req> r(take_request());
-    ASSERT_NE(r, nullptr);
+    auto r = take_request();
+    ASSERT_TRUE(r);
     EXPECT_EQ(r->event, WEV_SSN);
     EXPECT_EQ(r->arg, a);
-    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_FALSE(take_request());
     EXPECT_EQ(ssn_away_tick(), 0);
-    EXPECT_EQ(take_request(), nullptr);
+    EXPECT_FALSE(take_request());
 
     // Coming back in time takes a session off the list.
     ssn_away_start(a, 5);

@@ -657,9 +657,13 @@ using ThreadLockOrderDeathTest = ThreadTest;
 #endif
 
 struct order_locks {
-    thread_mutex pool, ua_list, ua, conn, plain, free_conn;
+    thread_mutex pool, ua_list, ua, conn, plain, free_conn, ua_dlg, ua_dlg2;
     order_locks()
     {
+        THREAD_MUTEX_INIT(&ua_dlg);
+        THREAD_MUTEX_INIT(&ua_dlg2);
+        thread_mutex_set_order(&ua_dlg, LOCK_ORDER_UA_DLG);
+        thread_mutex_set_order(&ua_dlg2, LOCK_ORDER_UA_DLG);
         THREAD_MUTEX_INIT(&free_conn);
         thread_mutex_set_order(&free_conn, LOCK_ORDER_CONN_FREE);
         THREAD_MUTEX_INIT(&pool);
@@ -674,6 +678,8 @@ struct order_locks {
     }
     ~order_locks()
     {
+        THREAD_MUTEX_DESTROY(&ua_dlg);
+        THREAD_MUTEX_DESTROY(&ua_dlg2);
         THREAD_MUTEX_DESTROY(&free_conn);
         THREAD_MUTEX_DESTROY(&pool);
         THREAD_MUTEX_DESTROY(&ua_list);
@@ -731,6 +737,71 @@ TEST_F(ThreadLockOrderTest, AllowedOrdersPass)
     THREAD_MUTEX_UNLOCK(&l.plain);
     THREAD_MUTEX_UNLOCK(&l.conn);
     nest(&l.ua_list, &l.ua);
+}
+
+// The user agent's dialog lock is a leaf: a worker that holds its session's
+// connections (and whatever came before them) may take it.
+TEST_F(ThreadLockOrderTest, DialogLockMayBeTakenUnderAnyOther)
+{
+    order_locks l;
+    for (thread_mutex *outer : {&l.conn, &l.free_conn, &l.ua, &l.pool, &l.ua_list, &l.plain})
+        nest(outer, &l.ua_dlg);
+    THREAD_MUTEX_LOCK(&l.ua_list);
+    THREAD_MUTEX_LOCK(&l.ua);
+    THREAD_MUTEX_LOCK(&l.pool);
+    THREAD_MUTEX_LOCK(&l.conn);
+    THREAD_MUTEX_LOCK(&l.ua_dlg);
+    EXPECT_TRUE(thread_mutex_held_by_me(&l.ua_dlg));
+    THREAD_MUTEX_UNLOCK(&l.ua_dlg);
+    EXPECT_FALSE(thread_mutex_held_by_me(&l.ua_dlg));
+    THREAD_MUTEX_UNLOCK(&l.conn);
+    THREAD_MUTEX_UNLOCK(&l.pool);
+    THREAD_MUTEX_UNLOCK(&l.ua);
+    THREAD_MUTEX_UNLOCK(&l.ua_list);
+    // Released, it no longer restricts anything.
+    THREAD_MUTEX_LOCK(&l.ua_dlg);
+    THREAD_MUTEX_UNLOCK(&l.ua_dlg);
+    nest(&l.ua, &l.conn);
+    // A trylock under it cannot wait, so it is allowed.
+    THREAD_MUTEX_LOCK(&l.ua_dlg);
+    EXPECT_EQ(THREAD_MUTEX_TRYLOCK(&l.ua), 0);
+    THREAD_MUTEX_UNLOCK(&l.ua);
+    THREAD_MUTEX_UNLOCK(&l.ua_dlg);
+}
+
+TEST_F(ThreadLockOrderTest, HeldByMeIsPerThread)
+{
+    order_locks l;
+    THREAD_MUTEX_LOCK(&l.plain);
+    EXPECT_TRUE(thread_mutex_held_by_me(&l.plain));
+    bool other = true;
+    std::thread t([&] { other = thread_mutex_held_by_me(&l.plain); });
+    t.join();
+    EXPECT_FALSE(other);
+    THREAD_MUTEX_UNLOCK(&l.plain);
+    EXPECT_FALSE(thread_mutex_held_by_me(&l.plain));
+
+    // An unwound request lets go of what this thread holds, and only that.
+    THREAD_MUTEX_LOCK(&l.ua);
+    THREAD_MUTEX_LOCK(&l.conn);
+    std::atomic<bool> go{false}, held{false};
+    std::thread owner([&] {
+        THREAD_MUTEX_LOCK(&l.plain);
+        held = true;
+        while (!go)
+            std::this_thread::yield();
+        THREAD_MUTEX_UNLOCK(&l.plain);
+    });
+    while (!held)
+        std::this_thread::yield();
+    EXPECT_EQ(thread_mutex_release_mine(), 2);
+    EXPECT_FALSE(thread_mutex_held_by_me(&l.ua));
+    EXPECT_FALSE(thread_mutex_held_by_me(&l.conn));
+    EXPECT_EQ(THREAD_MUTEX_TRYLOCK(&l.plain), -1);  // the other thread's stays
+    EXPECT_EQ(thread_mutex_release_mine(), 0);
+    go = true;
+    owner.join();
+    nest(&l.ua, &l.conn);
 }
 
 TEST_F(ThreadLockOrderTest, TrylockAgainstOrderIsAllowed)
@@ -815,6 +886,50 @@ TEST_F(ThreadLockOrderDeathTest, UaWhileHoldingConnAborts)
             nest(&l.conn, &l.ua);
         },
         "lock order violation(.|\n)*lock order");
+}
+
+// Nothing at all may wait under the dialog lock: not the user agent (which
+// ssn_terminate holds before connections), not a connection, not another
+// user agent's dialog lock, not even a lock without a class.
+TEST_F(ThreadLockOrderDeathTest, AnyLockUnderTheDialogLockAborts)
+{
+    SKIP_WITHOUT_LOCK_ORDER_CHECK();
+    const char *inner[] = {"ua", "conn", "free_conn", "pool", "ua_list", "plain", "ua_dlg2"};
+    for (const char *name : inner) {
+        SCOPED_TRACE(name);
+        EXPECT_DEATH(
+            {
+                log_to_stderr();
+                order_locks l;
+                std::string n(name);
+                thread_mutex *m = n == "ua" ? &l.ua : n == "conn" ? &l.conn : n == "free_conn" ? &l.free_conn
+                                  : n == "pool"      ? &l.pool
+                                  : n == "ua_list"   ? &l.ua_list
+                                  : n == "plain"     ? &l.plain
+                                                     : &l.ua_dlg2;
+                THREAD_MUTEX_LOCK(&l.ua_dlg);
+                THREAD_MUTEX_LOCK(m);
+            },
+            "lock order violation: m \\(test_thread.cpp:[0-9]+\\) taken while holding l.ua_dlg(.|\n)*Assertion "
+            "failed: lock order");
+    }
+}
+
+// The order the dialog model would break without the leaf: the user agent
+// while a connection is held.
+TEST_F(ThreadLockOrderDeathTest, UserAgentUnderConnectionUnderDialogWorkAborts)
+{
+    SKIP_WITHOUT_LOCK_ORDER_CHECK();
+    EXPECT_DEATH(
+        {
+            log_to_stderr();
+            order_locks l;
+            THREAD_MUTEX_LOCK(&l.conn);
+            THREAD_MUTEX_LOCK(&l.ua_dlg);
+            THREAD_MUTEX_UNLOCK(&l.ua_dlg);
+            THREAD_MUTEX_LOCK(&l.ua);
+        },
+        "lock order violation: l.ua \\(test_thread.cpp:[0-9]+\\) taken while holding l.conn");
 }
 
 TEST_F(ThreadLockOrderDeathTest, TrylockedLockCountsAsHeld)

@@ -10,14 +10,14 @@
 
 #include "vest/util/gdebug.h"
 #include "web/webd2/config.h"
+#include "web/webd2/dlg/dlg_hooks.h"
 #include "web/webd2/srv.h"
 #include "web/webd2/srv_text.h"
 #include "web/webd2/tls.h"
 #include "web/webd2/webd.h"
 #include "web/webd2/worker.h"
-#include "web/webd2/protocol/ws.h"
-#include "web/webd2/protocol/ws_msg.h"
-#include "web/webd2/protocol/sd.h"
+
+ssn_protocol_ops ssn_proto;
 
 namespace {
 
@@ -35,14 +35,6 @@ vx_atomic_t num_sessions{0};
 vx_atomic_t num_sessions_max{0};
 
 ssn_random_fn random_fn = nullptr;
-
-// ---------------------------------------------------------------- hooks
-
-// The dialog model frees a session's dialog state.
-void ssn_dlg_free(ssn *) {}
-// The System object's atoms and the atoms handed to the next session are
-// kept by the dialog model.
-void ua_atoms_release(ua *) {}
 
 // Sessions whose browser is away, waiting for a resume.
 thread_mutex ssn_away_lk;
@@ -141,29 +133,36 @@ void idle_unlink(ua *u)
     u->idle_next = nullptr;
 }
 
+void ua_locks_init(ua *u)
+{
+    THREAD_MUTEX_INIT(&u->lock);
+    thread_mutex_set_order(&u->lock, LOCK_ORDER_UA);
+    THREAD_MUTEX_INIT(&u->dlg_lock);
+    thread_mutex_set_order(&u->dlg_lock, LOCK_ORDER_UA_DLG);
+}
+
+void ua_locks_destroy(ua *u)
+{
+    THREAD_MUTEX_DESTROY(&u->dlg_lock);
+    THREAD_MUTEX_DESTROY(&u->lock);
+}
+
 // Frees u with no lock held and no session left.
 void ua_free(ua *u)
 {
     SRV_ASSERT(u->ssn_list == nullptr);
-    ua_atoms_release(u);
-    THREAD_MUTEX_DESTROY(&u->lock);
+    if (dlg_hook.ua_release)
+        dlg_hook.ua_release(u);
+    ua_locks_destroy(u);
     delete u;  // user agent text and cached logins wipe themselves
     vx_atomic_dec(&num_clients);
 }
 
-// Detaches a connection from s and closes it, while it still belongs to s.
-void conn_detach(conn *c, const ssn *s, int ws)
+// Whether the browser's START was taken: the session's end is then worth a
+// notice, like its start.
+bool start_accepted(const ssn *s)
 {
-    srv_conn_lock(c);
-    if (c->ssn != s) {
-        srv_conn_unlock(c);
-        return;
-    }
-    if (ws)
-        ws_send_close(c, srv_shutdown_requested() ? WS_CLOSE_GOING_AWAY : WS_CLOSE_NORMAL);
-    srv_conn_attach(c, nullptr, c->ssn_id);
-    c->cb = nullptr;
-    srv_close_connection(c);
+    return s->dlg || s->start_info || s->start_pending || s->started;
 }
 
 }  // namespace
@@ -257,9 +256,11 @@ int ssn_add_to_ua(ua *u, ssn *s)
         if (!o)
             break;
     }
+    THREAD_MUTEX_LOCK(&u->dlg_lock);
     s->next = u->ssn_list;
     u->ssn_list = s;
     s->ua = u;
+    THREAD_MUTEX_UNLOCK(&u->dlg_lock);
     if (u->has(UA_IDLE)) {
         // Cleared first: the Timer leaves it alone while ua->lock is released.
         u->state &= ~(UA_IDLE | UA_IDLE_TICKS);
@@ -290,9 +291,12 @@ ua *ua_create(ssn *s, const char *user_agent)
         srv_alloc_failed(sizeof(ua), __FILE__, __LINE__);
         return nullptr;
     }
+    // The locks exist before the first session is linked (under dlg_lock).
+    ua_locks_init(u);
     unsigned hi;
     for (;;) {
         if (random_fill(u->id, UA_ID_SIZE, "session user-agent ID") != 0) {
+            ua_locks_destroy(u);
             delete u;
             return nullptr;
         }
@@ -318,11 +322,10 @@ ua *ua_create(ssn *s, const char *user_agent)
         rc = ssn_add_to_ua(u, s);  // not visible yet: no lock needed
     if (rc != 0) {
         THREAD_MUTEX_UNLOCK(&ua_hash_lk[hi]);
+        ua_locks_destroy(u);
         delete u;
         return nullptr;
     }
-    THREAD_MUTEX_INIT(&u->lock);
-    thread_mutex_set_order(&u->lock, LOCK_ORDER_UA);
     u->h_next = ua_hash[hi];
     if (u->h_next)
         u->h_next->h_prev = u;
@@ -386,15 +389,21 @@ void ssn_close(ssn *s)
     ua *u = s->ua;
     if (u) {
         THREAD_MUTEX_LOCK(&u->lock);
+        THREAD_MUTEX_LOCK(&u->dlg_lock);
         ssn **pp = &u->ssn_list;
         while (*pp && *pp != s)
             pp = &(*pp)->next;
         SRV_ASSERT(*pp == s);
         *pp = s->next;
         s->next = nullptr;
+        // Nobody can queue for it any more; what is queued goes unread.
+        ssn_note_list notes = std::move(s->notify_list);
+        s->notify_bytes = 0;
+        if (!u->ssn_list && dlg_hook.ua_release)
+            dlg_hook.ua_release(u);
+        THREAD_MUTEX_UNLOCK(&u->dlg_lock);
         bool released = false;
         if (!u->ssn_list) {
-            ua_atoms_release(u);
             if (!u->has(UA_IDLE | UA_CLOSING)) {
                 int32_t timeout = login_cache_timeout();
                 if (u->login_cache.empty() || timeout < 1) {
@@ -433,22 +442,57 @@ void ssn_free(ssn *s)
     if (!s)
         return;
     const char *what = srv_shutdown_requested() ? "shutting down" : s->terminate ? "terminating" : "closing";
-    ssn_log(s, what, s->dlg ? 1 : 2);
+    ssn_log(s, what, start_accepted(s) ? 1 : 2);
     // Under the listener lock, so that an accept on the session's DLG port
     // has finished (its connection is then in dlg_accepted) or never starts.
     srv_ssn_listener_close(s);
-    sd_drop_accepted(s);
+    if (ssn_proto.accepted_drop)
+        ssn_proto.accepted_drop(s);
     ssn_away_stop(s);
-    ws_resume_free(s);
-    if (s->conn_ws)
-        conn_detach(s->conn_ws, s, 1);
-    if (s->conn_dlg)
-        conn_detach(s->conn_dlg, s, 0);
+    if (ssn_proto.resume_free)
+        ssn_proto.resume_free(s);
+    if (conn *c = s->conn_ws) {
+        srv_conn_lock(c);
+        ssn_conn_detach(s, c, SSN_DETACH_END);
+    }
+    if (conn *c = s->conn_dlg) {
+        srv_conn_lock(c);
+        ssn_conn_detach(s, c, SSN_DETACH_QUIET);
+    }
     s->conn_ws = s->conn_dlg = nullptr;
+    if (s->dlg && dlg_hook.free)
+        dlg_hook.free(s);
+    s->dlg = nullptr;
     app_free(s->app);
-    ssn_dlg_free(s);
     delete s;
     vx_atomic_dec(&num_sessions);
+}
+
+void ssn_conn_detach(ssn *s, conn *c, int how)
+{
+    const bool ws = s->conn_ws == c;
+    if (ws)
+        s->conn_ws = nullptr;
+    if (s->conn_dlg == c)
+        s->conn_dlg = nullptr;
+    if (c->ssn != s) {
+        srv_conn_unlock(c);
+        return;
+    }
+    if (ws && how != SSN_DETACH_QUIET && ssn_proto.ws_goodbye)
+        ssn_proto.ws_goodbye(c, how);
+    srv_conn_attach(c, nullptr, c->ssn_id);
+    c->cb = nullptr;
+    srv_close_connection(c);
+}
+
+void ssn_app_started(wctx *w, ssn *s)
+{
+    // The spot where the dialog model takes what it keeps of the start data.
+    if (dlg_hook.app_started)
+        dlg_hook.app_started(w, s);
+    if (s->app)
+        app_strip_start_data(s->app.get());
 }
 
 void ua_release(ua *u)
@@ -523,14 +567,14 @@ void ssn_terminate(uint32_t serial)
             while (s && s->serial != serial)
                 s = s->next;
             if (s) {
-                s->terminate = 1;
-                if (s->conn_dlg) {
-                    srv_conn_lock(s->conn_dlg);
-                    srv_close_connection(s->conn_dlg);
-                } else if (ssn_queue(s, SSN_CLOSE_REQ) != 0) {
-                    // Without an application link (before START, or while
-                    // it is being started) the session is closed by its
-                    // worker; a session that cannot be queued would never end.
+                // The session's connections belong to its worker: the close
+                // goes through the activity word, and the worker closes the
+                // session with its connections. A session that cannot be
+                // queued would never end.
+                // Written once: the drain may read it from the close on.
+                if (!s->terminate)
+                    s->terminate = 1;
+                if (ssn_queue(s, SSN_CLOSE_REQ) != 0) {
                     vx_atomic_set(&exit_failure, 1);
                     srv_shutdown_event_set();
                 }
@@ -658,6 +702,86 @@ int ssn_queue(ssn *s, uint32_t activity)
     return worker_request_session(s);
 }
 
+// ---------------------------------------------------------------- notifications
+
+int ssn_notify(ssn *target, std::string_view name, std::string_view data, bool to_all, bool *wake)
+{
+    *wake = false;
+    if (name.size() > SSN_NOTIFY_NAME_MAX)
+        return 11;
+    const size_t bytes = name.size() + data.size();
+    if (target->notify_list.size() >= SSN_NOTIFY_MAX || bytes > SSN_NOTIFY_BYTES - target->notify_bytes) {
+        gdebug_msg('S', 2, "[%u] notification queue full, notification dropped", target->serial);
+        return 0;
+    }
+    const bool was_empty = target->notify_list.empty();
+    try {
+        ssn_note n;
+        n.name.assign(name);
+        n.data.assign(data);
+        n.to_all = to_all;
+        target->notify_list.push_back(std::move(n));
+    } catch (const std::bad_alloc &) {
+        srv_alloc_failed(bytes + sizeof(ssn_note), __FILE__, __LINE__);
+        return 5;
+    }
+    target->notify_bytes += bytes;
+    // A queue that was not empty has its wakeup under way: the drain takes
+    // the whole queue after it has served SSN_WAKEUP.
+    if (was_empty && ssn_acquire(target, SSN_WAKEUP) == SSN_INACTIVE)
+        *wake = true;
+    return 0;
+}
+
+int ssn_notify_others(ssn *from, std::string_view name, std::string_view data, bool to_all)
+{
+    ua *u = from->ua;
+    if (!u)
+        return 0;
+    ssn *wake = nullptr, **tail = &wake;
+    int rc = 0;
+    THREAD_MUTEX_LOCK(&u->dlg_lock);
+    for (ssn *t = u->ssn_list; t && rc == 0; t = t->next) {
+        if (t == from)
+            continue;
+        bool w = false;
+        rc = ssn_notify(t, name, data, to_all, &w);
+        if (w) {
+            *tail = t;
+            tail = &t->wake_next;
+        }
+    }
+    THREAD_MUTEX_UNLOCK(&u->dlg_lock);
+    // Each of these waits for this thread to queue it, so none can end yet;
+    // once queued it may, so its link is read first.
+    while (ssn *t = wake) {
+        wake = t->wake_next;
+        t->wake_next = nullptr;
+        ssn_notify_wake(t);
+    }
+    return rc;
+}
+
+void ssn_notify_wake(ssn *target)
+{
+    if (worker_request_session(target) != 0) {
+        vx_atomic_set(&exit_failure, 1);
+        srv_shutdown_event_set();
+    }
+}
+
+ssn_note_list ssn_notify_take(ssn *s)
+{
+    ssn_note_list notes;
+    if (!s->ua)
+        return notes;
+    THREAD_MUTEX_LOCK(&s->ua->dlg_lock);
+    notes.swap(s->notify_list);
+    s->notify_bytes = 0;
+    THREAD_MUTEX_UNLOCK(&s->ua->dlg_lock);
+    return notes;
+}
+
 // ---------------------------------------------------------------- counting
 
 int ssn_client_enter()
@@ -683,7 +807,7 @@ int ssn_login_cache_use(ssn *s, bool ua_locked)
 {
     app *a = s->app.get();
     ua *u = s->ua;
-    if (!a || !u || s->dlg || !a->dlg_port.empty() || (!a->login.empty() && !a->password.empty()))
+    if (!a || !u || s->dlg || s->started || !a->dlg_port.empty() || (!a->login.empty() && !a->password.empty()))
         return 0;
     int rc = 0;
     if (!ua_locked)

@@ -5,22 +5,32 @@
 // browser and what they share (remembered logins). User agents live in a
 // hash table of UA_HASH_SIZE buckets, each with its own lock.
 //
-// Lock order: a bucket lock or the idle-list lock before ua->lock, ua->lock
-// before a connection lock. Code that holds ua->lock and needs a bucket or
-// the idle list tries that lock first; when it is busy it releases ua->lock,
-// waits, takes ua->lock again and re-checks what it depends on.
+// Lock order: a bucket lock or the idle-list lock, then ua->lock, then a
+// connection (its timer pool first), then ua->dlg_lock, a leaf under which
+// nothing else is taken. Code that holds ua->lock and needs a bucket or the
+// idle list tries that lock first; when it is busy it releases ua->lock,
+// waits, takes ua->lock again and re-checks what it depends on. A worker that
+// holds a session's connection never takes ua->lock: what the sessions of one
+// browser share for their dialogs is under ua->dlg_lock, and one session
+// reaches another only through that session's notification queue and its
+// activity word (SSN_WAKEUP), after it has let go of ua->dlg_lock.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <list>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "vxdb/server/thread/thread.h"
-#include "web/webd2/config_app.h"
+#include "web/webd2/app_text.h"
 
 struct conn;
 struct ssn;
+struct wctx;
+struct ua_dlg_data;    // what the sessions of one browser share for their dialogs
 struct dlg_state;      // a session's dialog model
 struct wrq;            // a WebSocket resume request
 struct ws_start_info;  // what the browser's START announced
@@ -58,6 +68,10 @@ struct ua {
     std::list<ua_login> login_cache;  // newest first
     thread_mutex lock;           // guards all of the above and the state word
     uint32_t state = 0;
+    // The leaf lock: guards dlg_data and every session's notification queue;
+    // ssn_list changes under both locks, so either one keeps it still.
+    thread_mutex dlg_lock;
+    ua_dlg_data *dlg_data = nullptr;  // the dialog model's (dlg_hook.ua_release)
 
     uint32_t idle_ticks() const { return state & UA_IDLE_TICKS; }
     bool has(uint32_t f) const { return (state & f) != 0; }
@@ -78,9 +92,29 @@ enum : uint32_t {
     SSN_DLG_RESUMED = 0x200,
 };
 
+// A notification from another session of the same browser.
+struct ssn_note {
+    std::string name;  // 1 to 65535 bytes
+    std::string data;
+    bool to_all = false;  // sent with notifyall
+};
+using ssn_note_list = std::vector<ssn_note>;
+
+// Bounds of one session's notification queue; what arrives beyond them is
+// dropped (of several notifications the earliest are the ones that count).
+constexpr size_t SSN_NOTIFY_MAX = 64;
+constexpr size_t SSN_NOTIFY_BYTES = 1u << 20;
+constexpr size_t SSN_NOTIFY_NAME_MAX = 65535;
+
+// START's record belongs to the browser message module, which frees it.
+struct ws_start_info_free {
+    void operator()(ws_start_info *p) const;
+};
+using ws_start_info_ptr = std::unique_ptr<ws_start_info, ws_start_info_free>;
+
 struct ssn {
     ::ua *ua = nullptr;        // owner, set once when linked
-    ssn *next = nullptr;       // in ua->ssn_list (ua->lock)
+    ssn *next = nullptr;       // in ua->ssn_list (ua->lock and ua->dlg_lock to change)
     app_ptr app;               // the session's own application copy
     dlg_state *dlg = nullptr;  // null until START
     app_text ctx;              // enciphered start-service password
@@ -93,15 +127,18 @@ struct ssn {
     // different locks (a bit field would share its memory with its
     // neighbours).
     bool listener = false;       // owns a DLG listener (listener lock)
-    bool terminate = false;      // ended by the status API (ua->lock)
+    bool terminate = false;      // ended by the status API (set once under ua->lock before SSN_CLOSE_REQ)
     bool started = false;        // the application has been started (drain)
     bool away = false;           // on the away list (ssn_away_lk)
     bool start_pending = false;  // START was decoded: the application is to be started (drain)
     uint8_t deferred = 0;        // work a connection handler left for the drain (SD_DEFER_*)
     conn *dlg_accepted = nullptr;  // accepted on the DLG port, not yet taken over (ua->lock)
     wrq *ws_resume = nullptr;    // resume handshake waiting to be attached (ua->lock)
-    std::unique_ptr<ws_start_info> start_info;  // kept for the dialog model
+    ws_start_info_ptr start_info;  // kept for the dialog model
     ssn *away_next = nullptr;    // away list link (ssn_away_lk)
+    ssn_note_list notify_list;   // notifications to deliver (ua->dlg_lock)
+    size_t notify_bytes = 0;     // names and data in notify_list (ua->dlg_lock)
+    ssn *wake_next = nullptr;    // the waker's list: the one that set SSN_WAKEUP on an idle word owns it
     uint32_t away_ticks = 0;     // seconds the browser may still take to come back
     vx_atomic_t activity{0};
     vx_atomic_t activity_lk{0};
@@ -152,9 +189,28 @@ void ua_release(::ua *u);
 // The Timer thread, once per pass that covers at least one second: counts
 // idle user agents down and releases those at 0. Try-locks only.
 void ua_idle_tick();
-// Ends the session with this serial, if any: closes its application link,
-// or, when it has none yet, queues its close.
+// Ends the session with this serial, if any: marks it terminated and queues
+// its close (SSN_CLOSE_REQ); its worker closes it and its connections. No
+// connection is touched here.
 void ssn_terminate(uint32_t serial);
+
+// How a connection leaves its session (ssn_conn_detach).
+enum : int {
+    SSN_DETACH_QUIET = 0,     // nothing more is said to the peer
+    SSN_DETACH_END = 1,       // the session ends: the browser gets CLOSE 1000 (1001 at shutdown)
+    SSN_DETACH_REPLACED = 2,  // a resumed connection takes its place: CLOSE 1001 unless it is closed
+};
+// The caller holds c (srv_conn_lock): c leaves s (the session's pointer to
+// it and its session and handler are cleared), the browser's connection is
+// told as how says, and c is closed; it is released on return. A connection
+// that no longer belongs to s is only released.
+void ssn_conn_detach(ssn *s, conn *c, int how);
+
+// The application of s has started (the drain, no lock held): the dialog
+// model reads what it keeps of the start data (dlg_hook.app_started), then
+// the copy's start data (password, server, command, environment, ...) is
+// wiped; the login stays.
+void ssn_app_started(wctx *w, ssn *s);
 
 // The browser of a started session went away: the session waits seconds
 // (ReconnectTimeout) for a resume on the away list, which the Timer thread
@@ -183,6 +239,54 @@ uint32_t ssn_release(ssn *s, uint32_t activity);
 // 0 when none is left.
 uint32_t ssn_next_activity(uint32_t word);
 
+// ---------------------------------------------------------------- notifications
+
+// The caller holds target->ua->dlg_lock: queues a notification for target.
+// *wake is set when the caller found target idle and set its SSN_WAKEUP: it
+// must queue target (ssn_notify_wake) once it has released the lock, and
+// until then nothing frees target. Status 0 (also when the queue is full
+// and the notification is dropped), 11 name longer than 65535 bytes, 5 out
+// of memory.
+int ssn_notify(ssn *target, std::string_view name, std::string_view data, bool to_all, bool *wake);
+// The System object's notify and notifyall: a notification to every other
+// session of from's user agent, in ssn_list order; the first non-zero
+// status stops the walk and is the result. Takes ua->dlg_lock only, so the
+// caller may hold its session's connections.
+int ssn_notify_others(ssn *from, std::string_view name, std::string_view data, bool to_all);
+// Queues a session whose SSN_WAKEUP the caller set on an idle word; a queue
+// failure stops the server (the session could never be drained).
+void ssn_notify_wake(ssn *target);
+// The drain, after SSN_WAKEUP: the whole queue of s, taken under the lock.
+ssn_note_list ssn_notify_take(ssn *s);
+
+// ---------------------------------------------------------------- protocol modules
+
+// What the protocol modules do for the session core. Each module fills its
+// entries at start-up (ws_register, sd_register), before the workers run; a
+// null entry means there is nothing of that kind to do.
+struct ssn_protocol_ops {
+    // The browser's connection c (held) leaves its session (SSN_DETACH_*).
+    void (*ws_goodbye)(conn *c, int how);
+    // A queued resume request (WEV_WS_REQ): the session it names, or null;
+    // the request's reference is dropped either way.
+    ssn *(*resume_lookup)(wrq *q);
+    // End of a drain pass with s->ws_resume set and ua->lock held (released).
+    void (*resume_attach)(wctx *w, ssn *s);
+    // Drops a reference to a resume request (a queued one at shutdown).
+    int (*resume_drop)(wrq *q);
+    // The session ends: its waiting resume request lets go of it.
+    void (*resume_free)(ssn *s);
+    // After a pass over the browser's connection that decoded START.
+    void (*start_application)(wctx *w, ssn *s);
+    // A connection accepted on the session's DLG port: taken over by the
+    // drain (no connection held), or dropped when the session ends.
+    void (*accepted_attach)(wctx *w, ssn *s);
+    void (*accepted_drop)(ssn *s);
+    // Work the application connection's handlers left for the drain.
+    void (*deferred)(wctx *w, ssn *s);
+};
+extern ssn_protocol_ops ssn_proto;
+
 // ---------------------------------------------------------------- counting
 
 // A new user agent or session about to start: counts it and raises the peak.
@@ -202,7 +306,8 @@ uint32_t ssn_max_sessions();
 // ---------------------------------------------------------------- login cache
 
 // Fills a missing login or password of the session's copy from the cache
-// (when it has no dialog state and no DlgPort). 1 filled, 0 no match or not
+// (when it has no dialog state, no started application and no DlgPort: a
+// started session's copy has had its password wiped for good). 1 filled, 0 no match or not
 // applicable, -1 out of memory (the handshake answers 500). ua_locked: the
 // caller holds the user agent's lock.
 int ssn_login_cache_use(ssn *s, bool ua_locked = false);

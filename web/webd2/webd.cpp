@@ -22,6 +22,7 @@
 #include "web/webd2/ssn.h"
 #include "web/webd2/tls.h"
 #include "web/webd2/protocol/sd.h"
+#include "web/webd2/protocol/ws.h"
 #include "web/webd2/worker.h"
 
 int webd_console = 0;
@@ -286,6 +287,9 @@ int server_main(int argc, char **argv, int console)
         gdebug_msg('S', 0, "Server initialization failed - terminating");
         webd_exit(1);
     }
+    // The protocol modules tell the session core what they do for it.
+    ws_register();
+    sd_register();
     // The worker queue exists before anything can queue work into it (the
     // listeners' readiness does from S17 on); its workers come with the
     // thread roles.

@@ -2,9 +2,9 @@
 // workers fed by one first-in-first-out queue.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
-#include "vxdb/server/thread/thread.h"
 #include "web/webd2/srv_buf.h"
 
 struct conn;
@@ -14,23 +14,6 @@ struct wrq;
 
 // Worker requests.
 enum : int { WEV_ACCEPT = 0, WEV_CONN = 1, WEV_SSN = 2, WEV_WS_REQ = 3 };
-
-struct req {
-    req *next = nullptr;
-    int event = 0;
-    void *arg = nullptr;
-};
-
-struct worker_queue_t {
-    thread_mutex lk;
-    thread_wqueue wq;
-    req *req_head = nullptr;
-    req *req_tail = nullptr;
-    unsigned q_curr = 0;
-    unsigned q_max = 0;
-};
-
-extern worker_queue_t worker_queue;
 
 // A worker's context, handed to every handler.
 struct wctx {
@@ -60,9 +43,35 @@ int worker_request_ws(wrq *q);
 // The activity bit of a connection event of session s: by the handler, or
 // the close bit of the connection without one.
 uint32_t worker_conn_activity(const conn *c, const ssn *s);
+// A protocol module tells which activity bit the readiness of a session's
+// connection with handler cb sets (at start-up, before the workers run).
+void worker_register_handler(int (*cb)(wctx *, conn *), uint32_t activity);
 // Holds an additional connection busy for the current request.
 void worker_hold(wctx *w, conn *c);
 // During shutdown: wakes every waiting worker.
 void worker_wake_all();
 // After every thread role has ended: frees queued requests and the queue.
 void worker_free();
+
+// ---------------------------------------------------------------- tests
+
+// Takes the oldest request off the queue without running it: 1 with its
+// event and argument, 0 when the queue is empty.
+int worker_queue_take(int *event, void **arg);
+// Requests queued now.
+unsigned worker_queued();
+// Drains session s as a worker does (the caller found or made its word
+// non-empty and owns the drain).
+void worker_serve_session(wctx *w, ssn *s);
+
+// What the drain does for one bit, replaceable by tests (null entries: the
+// server's own). serve_conn runs the handler of a session's connection
+// (null: the session has none) for bit and adds bit to *done when it closed
+// the connection; close_session records the end and frees s; rearm arms a
+// connection's readiness again.
+struct worker_drain_ops {
+    void (*serve_conn)(wctx *w, ssn *s, conn *c, uint32_t bit, uint32_t *done);
+    void (*close_session)(wctx *w, ssn *s, uint32_t bit);
+    void (*rearm)(conn *c);
+};
+worker_drain_ops worker_drain_set(const worker_drain_ops &ops);

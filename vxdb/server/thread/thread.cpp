@@ -181,6 +181,8 @@ thread_local held_list held;
 // True when a lock of class want may not be taken while one of class have is held.
 bool order_forbidden(int want, int have)
 {
+    if (have == LOCK_ORDER_UA_DLG)
+        return true;  // a leaf: nothing is taken under it
     switch (want) {
     case LOCK_ORDER_POOL:
         return have == LOCK_ORDER_CONN || have == LOCK_ORDER_CONN_FREE;
@@ -211,11 +213,9 @@ void log_lock_check(const char *name, const char *file, int line)
 void order_check(thread_mutex *m, const char *name, const char *file, int line)
 {
     int want = m->order;
-    if (want == LOCK_ORDER_NONE)
-        return;
     for (int i = 0; i < held.n; i++) {
         const held_lock &h = held.e[i];
-        if (order_forbidden(want, h.order)) {
+        if ((want != LOCK_ORDER_NONE || h.order == LOCK_ORDER_UA_DLG) && order_forbidden(want, h.order)) {
             gdebug_msg('T', 0, "lock order violation: %s (%s:%d) taken while holding %s (%s:%d)", lname(name),
                        base(file), line, lname(h.name), base(h.file), h.line);
             srv_assert_failed("lock order", file, line);
@@ -246,6 +246,9 @@ void held_pop(thread_mutex *m)
 }
 #endif
 
+// Identifies the calling thread as the holder of a mutex.
+thread_local char holder_token;
+
 // Bookkeeping after the POSIX mutex has been acquired (by lock or trylock).
 void mutex_acquired(thread_mutex *m, const char *name, const char *file, int line)
 {
@@ -262,6 +265,7 @@ void mutex_acquired(thread_mutex *m, const char *name, const char *file, int lin
         m->lock_line = line;
         m->owner = t;
         store_int(m->owner_id, t ? t->number : 0);
+        m->holder.store(&holder_token, std::memory_order_relaxed);
 #ifdef VX_LOCK_ORDER_CHECK
         held_push(m, name, file, line);
 #endif
@@ -641,6 +645,7 @@ void thread_mutex_init(thread_mutex *m, const char *name, const char *file, int 
     m->init_line = line;
     m->flags = 0;
     m->order = LOCK_ORDER_NONE;
+    m->holder.store(nullptr, std::memory_order_relaxed);
     ILOCK(&mutex_lock);
     m->prev = nullptr;
     m->next = mutex_list;
@@ -648,6 +653,30 @@ void thread_mutex_init(thread_mutex *m, const char *name, const char *file, int 
         mutex_list->prev = m;
     mutex_list = m;
     IUNLOCK(&mutex_lock);
+}
+
+bool thread_mutex_held_by_me(const thread_mutex *m)
+{
+    return m->holder.load(std::memory_order_relaxed) == &holder_token;
+}
+
+int thread_mutex_release_mine()
+{
+    int n = 0;
+    for (;;) {
+        thread_mutex *mine = nullptr;
+        ILOCK(&mutex_lock);
+        for (thread_mutex *m = mutex_list; m && !mine; m = m->next)
+            if (thread_mutex_held_by_me(m))
+                mine = m;
+        IUNLOCK(&mutex_lock);
+        if (!mine)
+            return n;
+        // Only the holder unlocks, and it is this thread: the record stays.
+        while (load_int(mine->mutex_is_locked) > 0 && thread_mutex_held_by_me(mine))
+            thread_mutex_unlock(mine, mine->name, __FILE__, __LINE__);
+        n++;
+    }
 }
 
 void thread_mutex_set_order(thread_mutex *m, thread_lock_order order)
@@ -716,6 +745,7 @@ void thread_mutex_unlock(thread_mutex *m, const char *name, const char *file, in
         m->lock_line = 0;
         m->owner = nullptr;
         store_int(m->owner_id, 0);
+        m->holder.store(nullptr, std::memory_order_relaxed);
 #ifdef VX_LOCK_ORDER_CHECK
         held_pop(m);
 #endif

@@ -38,13 +38,15 @@ void thread_reset();
 
 // ---------------------------------------------------------------- mutexes
 
-// Lock-order classes checked in debug builds (VX_LOCK_ORDER_CHECK): timer pool
-// before connection, user-agent bucket or idle list before user agent, user
-// agent before connection. Only these pairs are checked, on blocking locks:
-// POOL while holding CONN, UA_LIST while holding UA or CONN, UA while holding
-// CONN are fatal ("lock order"); other pairs (POOL and UA, ...) are unordered.
-// Trylocks are not checked but count as held. In that build any named mutex
-// taken while the log lock is held is fatal too.
+// Lock-order classes checked in debug builds (VX_LOCK_ORDER_CHECK). The order
+// is: user-agent bucket or idle list, user agent, timer pool, connection,
+// user agent's dialog data; the log lock innermost. Checked pairs, on
+// blocking locks: POOL while holding CONN, UA_LIST while holding UA or CONN,
+// UA while holding CONN are fatal ("lock order"); UA_DLG is a leaf: it may be
+// taken under any other lock, but no named mutex at all (of any class, or of
+// none) may be taken while one is held. Other pairs (POOL and UA, ...) are
+// unordered. Trylocks are not checked but count as held. In that build any
+// named mutex taken while the log lock is held is fatal too.
 enum thread_lock_order : int {
     LOCK_ORDER_NONE = 0,
     LOCK_ORDER_POOL = 1,
@@ -54,6 +56,10 @@ enum thread_lock_order : int {
     // A connection that belongs to no session yet: only its timer pool comes
     // before it, since no session code can hold a user agent and wait for it.
     LOCK_ORDER_CONN_FREE = 5,
+    // What the sessions of one user agent share for their dialogs (atoms,
+    // notification queues, the session list for a walk): taken by a worker
+    // that holds its session's connections, so nothing may wait under it.
+    LOCK_ORDER_UA_DLG = 6,
 };
 
 struct thread_mutex {
@@ -74,6 +80,7 @@ struct thread_mutex {
     thread_mutex *next;
     thread_mutex *prev;
     std::atomic<int> order{0};
+    std::atomic<const void *> holder{nullptr};  // the owning thread's token
 };
 
 void thread_mutex_init(thread_mutex *m, const char *name, const char *file, int line);
@@ -82,6 +89,11 @@ int thread_mutex_trylock(thread_mutex *m, const char *name, const char *file, in
 void thread_mutex_unlock(thread_mutex *m, const char *name, const char *file, int line);
 void thread_mutex_check_locked(thread_mutex *m, const char *name, const char *file, int line);
 void thread_mutex_destroy(thread_mutex *m, const char *name, const char *file, int line);
+// Whether the calling thread holds the mutex (tasks and other threads alike).
+bool thread_mutex_held_by_me(const thread_mutex *m);
+// Unlocks every named mutex the calling thread holds (a request unwound by
+// an exception); the number released.
+int thread_mutex_release_mine();
 // Gives the mutex its lock-order class (after thread_mutex_init, which sets
 // LOCK_ORDER_NONE; before the mutex is shared).
 void thread_mutex_set_order(thread_mutex *m, thread_lock_order order);

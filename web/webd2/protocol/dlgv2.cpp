@@ -3,6 +3,8 @@
 
 #include "vest/util/gdebug.h"
 #include "web/webd2/srv.h"
+#include "web/webd2/ssn.h"
+#include "web/webd2/worker.h"
 
 int dlgv2_recv(wctx *, conn *c)
 {
@@ -14,4 +16,9 @@ int dlgv2_recv(wctx *, conn *c)
     // The dialog requests are not served yet: the application cannot go on.
     gdebug_msg('D', 1, "[%u] %s %s DLG v2 request not supported, closing", c->ssn_id, c->kind, c->peer.c_str());
     return 1;
+}
+
+void dlgv2_register()
+{
+    worker_register_handler(dlgv2_recv, SSN_DLGV2);
 }

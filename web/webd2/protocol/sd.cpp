@@ -784,7 +784,7 @@ void sd_drop_accepted(ssn *s)
 
 // ---------------------------------------------------------------- deferred
 
-void sd_deferred(wctx *, ssn *s)
+void sd_deferred(wctx *w, ssn *s)
 {
     uint8_t d = s->deferred;
     s->deferred = 0;
@@ -796,7 +796,19 @@ void sd_deferred(wctx *, ssn *s)
     if (d & SD_DEFER_LOGIN_SAVE) {
         if (ssn_login_cache_save(s) != 0)
             gdebug_msg('S', 1, "[%u] unable to remember the login", s->serial);
+        // What only the start needed goes now.
+        ssn_app_started(w, s);
     }
+}
+
+void sd_register()
+{
+    worker_register_handler(sd_recv, SSN_SD);
+    worker_register_handler(dlgv1_recv, SSN_DLGV1);
+    ssn_proto.accepted_attach = sd_attach_accepted;
+    ssn_proto.accepted_drop = sd_drop_accepted;
+    ssn_proto.deferred = sd_deferred;
+    dlgv2_register();
 }
 
 void sd_cleanup()

@@ -30,6 +30,11 @@ enum : uint16_t {
     SD_DLGV1_SET = 6, // DLG v1: the driver properties are confirmed
 };
 
+// Registers what this module does for the session core (the handlers of the
+// application connection, the DLG port's connection, deferred work), DLG v2
+// included; at start-up.
+void sd_register();
+
 // Starts the application of s after the browser's START: opens the
 // session's DLG port, or connects to its start service. 0, or -1 after
 // logging (a start failure). Runs in the worker that drains the session,

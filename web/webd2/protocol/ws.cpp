@@ -9,6 +9,7 @@
 #include "vest/util/gdebug.h"
 #include "web/webd2/config.h"
 #include "web/webd2/config_token.h"
+#include "web/webd2/dlg/dlg_hooks.h"
 #include "web/webd2/protocol/sd.h"
 #include "web/webd2/protocol/status.h"
 #include "web/webd2/protocol/varint.h"
@@ -380,14 +381,6 @@ int wrq_free(wrq *q)
     return 1;
 }
 
-void ws_resume_release(wctx *w)
-{
-    if (wrq *q = w->resume_replaced) {
-        w->resume_replaced = nullptr;
-        wrq_free(q);
-    }
-}
-
 void ws_resume_free(ssn *s)
 {
     if (wrq *q = s->ws_resume) {
@@ -424,12 +417,7 @@ void ws_resume_attach(wctx *w, ssn *s)
 
     if (conn *old = s->conn_ws) {
         srv_conn_lock(old);
-        if (!old->has(CONN_CLOSED))
-            ws_send_close(old, WS_CLOSE_GOING_AWAY);
-        s->conn_ws = nullptr;
-        srv_conn_attach(old, nullptr, old->ssn_id);
-        old->cb = nullptr;
-        srv_close_connection(old);
+        ssn_conn_detach(s, old, SSN_DETACH_REPLACED);
     }
     worker_hold(w, c);
     srv_conn_lock(c);
@@ -450,6 +438,33 @@ void ws_resume_attach(wctx *w, ssn *s)
         srv_conn_unlock(c);
     }
     wrq_free(q);
+}
+
+// ---------------------------------------------------------------- registration
+
+namespace {
+
+void ws_goodbye(conn *c, int how)
+{
+    if (how == SSN_DETACH_REPLACED) {
+        if (!c->has(CONN_CLOSED))
+            ws_send_close(c, WS_CLOSE_GOING_AWAY);
+        return;
+    }
+    ws_send_close(c, srv_shutdown_requested() ? WS_CLOSE_GOING_AWAY : WS_CLOSE_NORMAL);
+}
+
+} // namespace
+
+void ws_register()
+{
+    worker_register_handler(ws_recv, SSN_WS);
+    ssn_proto.ws_goodbye = ws_goodbye;
+    ssn_proto.resume_lookup = ws_resume_lookup;
+    ssn_proto.resume_attach = ws_resume_attach;
+    ssn_proto.resume_drop = wrq_free;
+    ssn_proto.resume_free = ws_resume_free;
+    ssn_proto.start_application = ws_start_application;
 }
 
 // ---------------------------------------------------------------- sending
@@ -489,7 +504,7 @@ namespace {
 
 // START: the browser's credentials, its classes and the start arguments,
 // then the application start.
-int cmd_start(wctx *, ssn *s, std::span<char> msg, uint32_t *off, bool *start_failed, bool *logged)
+int cmd_start(wctx *w, ssn *s, std::span<char> msg, uint32_t *off, bool *start_failed, bool *logged)
 {
     conn *c = s->conn_ws;
     std::string_view login, password;
@@ -518,7 +533,7 @@ int cmd_start(wctx *, ssn *s, std::span<char> msg, uint32_t *off, bool *start_fa
     else
         ssn_log(s, "starting", 1);
     *start_failed = true;
-    auto info = std::unique_ptr<ws_start_info>(new (std::nothrow) ws_start_info);
+    ws_start_info_ptr info(new (std::nothrow) ws_start_info);
     if (!info) {
         srv_alloc_failed(sizeof(ws_start_info), __FILE__, __LINE__);
         return -1;
@@ -532,6 +547,9 @@ int cmd_start(wctx *, ssn *s, std::span<char> msg, uint32_t *off, bool *start_fa
     ts.peer = c ? std::string_view(c->peer) : std::string_view();
     ts.sock = c ? c->skt.sd : -1;
     if (token_resolve_app(a, ts) != 0)
+        return -1;
+    // The dialog state exists before the next command of this message.
+    if (dlg_hook.start && dlg_hook.start(w, s) != 0)
         return -1;
     // The application is started by the session's drain once this pass
     // over the browser's connection is over (no connection is held then).
@@ -576,7 +594,13 @@ int ws_dispatch(wctx *w, ssn *s, std::span<char> msg, bool *start_failed, bool *
             *logged = true;
             return -1;
         }
-        // The dialog commands come with the dialog model.
+        if (dlg_hook.command) {
+            if (dlg_hook.command(w, s, code, msg, &off) != 0) {
+                *logged = true;
+                return -1;
+            }
+            continue;
+        }
         gdebug_msg('W', 1, WS_FMT "unknown command: %u", WS_ARGS(c), code);
         *logged = true;
         return -1;

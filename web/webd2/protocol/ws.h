@@ -18,6 +18,10 @@
 
 inline constexpr char WS_COOKIE_NAME[] = "vestiline.korvan.session";
 
+// Registers what this module does for the session core (handler activity,
+// resume, the browser's goodbye, the application start); at start-up.
+void ws_register();
+
 // Entry from the HTTP layer for an upgrade request on connection c (locked,
 // belonging to no session). 0: the connection is a session's WebSocket now,
 // or parked until the session it resumes takes it (CONN_HANDED_OVER); -1:
@@ -42,10 +46,6 @@ void ws_resume_attach(wctx *w, ssn *s);
 int wrq_free(wrq *q);
 // The session ends: its waiting resume request, if any, lets go of it.
 void ws_resume_free(ssn *s);
-// Lets go of the resume request that a handshake of this worker request
-// replaced (w->resume_replaced). Called once the request holds no connection:
-// the last reference answers the parked connection, which takes its lock.
-void ws_resume_release(wctx *w);
 
 // The receive handler of a session's WebSocket (activity SSN_WS), c locked:
 // 0 keep the connection, 1 close it, -1 close it and end the session.

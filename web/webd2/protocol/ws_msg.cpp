@@ -9,6 +9,7 @@
 #include "web/webd2/config_app.h"
 #include "web/webd2/protocol/varint.h"
 #include "web/webd2/srv_text.h"
+#include "web/webd2/ssn.h"
 
 namespace {
 
@@ -446,6 +447,11 @@ int ws_start_read_login(std::span<const char> msg, uint32_t *off, uint32_t seria
     *save = s;
     *off = o;
     return 0;
+}
+
+void ws_start_info_free::operator()(ws_start_info *p) const
+{
+    delete p;
 }
 
 int ws_start_read_classes(std::span<const char> msg, uint32_t *off, uint32_t serial, uint32_t max_attrs,
