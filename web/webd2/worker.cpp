@@ -84,7 +84,7 @@ void handle_conn(wctx *w, req *r)
         gdebug_msg('S', 3, "%s:%p [%u] %s %s%s", w->name, (void *)r, 0u, c->kind, c->peer.c_str(), extra);
     }
     srv_buf_set_used(w->out.get(), 0);
-    if (c->has(CONN_CLOSED) || !c->cb || c->cb(w, c) != 0 || srv_buf_shrink(c->io.get()) != 0) {
+    if (c->has(CONN_CLOSED) || !c->cb || srv_conn_serve(w, c, c->cb) != 0 || srv_buf_shrink(c->io.get()) != 0) {
         if (!c->has(CONN_HANDED_OVER)) {
             srv_close_connection(c);
             return;
@@ -193,13 +193,13 @@ void serve_conn(wctx *w, req *r, ssn *s, conn *c, uint32_t bit, uint32_t *done)
     srv_buf_set_used(w->out.get(), 0);
     int rc;
     switch (bit) {
-    case SSN_WS: rc = ws_recv(w, c); break;
+    case SSN_WS: rc = srv_conn_serve(w, c, ws_recv); break;
     case SSN_DLG_RESUMED:
         srv_conn_timer_set(c, s->app->idle_timeout > 0 ? s->app->idle_timeout : 0);
         c->flags = (uint16_t)((c->flags & ~CONN_CLOSE_PENDING) | CONN_CLOSE_BY_WORKER);
         rc = 0;
         break;
-    default: rc = c->cb ? c->cb(w, c) : 1; break;
+    default: rc = c->cb ? srv_conn_serve(w, c, c->cb) : 1; break;
     }
     if (rc == 0 && srv_buf_shrink(c->io.get()) == 0) {
         srv_conn_unlock(c);
