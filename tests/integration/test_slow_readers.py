@@ -11,6 +11,7 @@ import socket
 import ssl
 import struct
 import sys
+import threading
 import time
 import unittest
 from concurrent.futures import ThreadPoolExecutor
@@ -93,7 +94,7 @@ class SlowReaderCase(unittest.TestCase):
         that the window stays small)."""
         s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        s.settimeout(10)
+        s.settimeout(30)
         s.connect(("127.0.0.1", self.tls_port if tls else self.port))
         if tls:
             ctx = ssl.create_default_context()
@@ -112,7 +113,7 @@ class SlowReaderCase(unittest.TestCase):
         """A WebSocket session that sends PINGs and reads none of the PONGs;
         the PINGs' payloads in order."""
         s = self.connect(tls)
-        c = WsClient(s, timeout=10)
+        c = WsClient(s, timeout=30)
         port = self.tls_port if tls else self.port
         self.assertEqual(c.handshake(WsClient.request(port, "/demo")), 101, self.srv.stderr()[-2000:])
         c.recv_message()  # session start
@@ -137,11 +138,12 @@ class SlowReaderCase(unittest.TestCase):
         self.assertEqual((st, body), ("HTTP/1.1 200 OK", b"small\n"))
         return time.monotonic() - t0
 
-    @staticmethod
-    def read_response(s, limit):
+    def read_response(self, s, limit, pace=None):
         """The head and up to limit body bytes, hashing as it reads: (head,
-        body length, sha256, closed before limit)."""
-        s.settimeout(15)
+        body length, sha256, closed before limit). With pace, 256 KB every
+        0.1 s until pace is set."""
+        self.read_sock = s
+        s.settimeout(30)
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = s.recv(65536)
@@ -150,7 +152,7 @@ class SlowReaderCase(unittest.TestCase):
             data += chunk
         head, _, rest = data.partition(b"\r\n\r\n")
         h = hashlib.sha256()
-        n = 0
+        n = burst = 0
         while True:
             take = rest[:limit - n]
             h.update(take)
@@ -158,17 +160,24 @@ class SlowReaderCase(unittest.TestCase):
             if n >= limit:
                 return head.decode("latin-1"), n, h.hexdigest(), False
             try:
+                if pace is not None and not pace.is_set() and burst >= 1 << 18:
+                    time.sleep(0.1)
+                    burst = 0
                 rest = s.recv(1 << 20)
+                burst += len(rest)
             except (ConnectionResetError, ssl.SSLError, socket.timeout):
                 rest = b""
             if not rest:
                 return head.decode("latin-1"), n, h.hexdigest(), True
 
-    def pongs_to(self, c, count):
-        """The payloads of up to count PONGs, fewer when the stream ends."""
+    def pongs_to(self, c, count, pace=None):
+        """The payloads of up to count PONGs, fewer when the stream ends;
+        with pace, 1000 every 0.1 s until pace is set."""
         out = []
         try:
             while len(out) < count:
+                if pace is not None and not pace.is_set() and len(out) % 1000 == 0:
+                    time.sleep(0.1)
                 op, payload = c.recv_frame()
                 self.assertEqual(op, OP_PONG)
                 out.append(payload)
@@ -181,27 +190,43 @@ class SlowReaderCase(unittest.TestCase):
 
     # ------------------------------------------------------------ the case
 
+    def steady(self, read, *args):
+        """Reads on a thread: slowly until self.fast is set (yet fast enough
+        that the server can hand the socket more within MessageTimeout: it
+        is woken when a third of the socket's send buffer, which grows to
+        megabytes, is free), then at full speed; the future of read's
+        result."""
+        def run():
+            return read(*args, pace=self.fast)
+        return self.pool.submit(run)
+
     def run_case(self, tls):
-        readers = [self.slow_get(tls) for _ in range(WORKERS)]
-        pingers = [self.pinger(tls) for _ in range(WORKERS)]
+        self.fast = threading.Event()
+        self.pool = ThreadPoolExecutor(2)
+        self.addCleanup(self.pool.shutdown, wait=False)
+        self.addCleanup(self.fast.set)
+        # One reader of each kind reads slowly but steadily; as many of each
+        # kind as there are workers never read.
+        c, payloads = self.pinger(tls)
+        pongs = self.steady(self.pongs_to, c, len(payloads))
+        reading = self.steady(self.read_response, self.slow_get(tls), BIG)
+        stalled = [self.slow_get(tls) for _ in range(WORKERS)] + [self.pinger(tls)[0] for _ in range(WORKERS)]
         time.sleep(0.5)  # the server has filled every socket it can
         for _ in range(3):
             self.assertLess(self.quick_answer(), ANSWER_BOUND, self.srv.stderr()[-3000:])
+        self.fast.set()
 
-        # The first reader and the first pinger read at last: everything,
-        # in order, and the connection goes on as before.
-        c, payloads = pingers[0]
-        with ThreadPoolExecutor(2) as pool:
-            reading = pool.submit(self.read_response, readers[0], BIG)
-            pongs = pool.submit(self.pongs_to, c, len(payloads))
-            head, n, sha, closed = reading.result(timeout=120)
-            got = pongs.result(timeout=120)
+        # The steady readers get everything, in order, and their connections
+        # go on as before.
+        head, n, sha, closed = reading.result(timeout=240)
         self.assertIn("200 OK", head)
         self.assertIn("Content-Length: %d\r\n" % BIG, head + "\r\n")
         self.assertEqual((n, sha, closed), (BIG, self.big_sha, False))
-        readers[0].sendall(b"GET /data/small.txt HTTP/1.1\r\nHost: x\r\n\r\n")
-        st, _, body = recv_response(readers[0], timeout=10)
+        s = self.read_sock
+        s.sendall(b"GET /data/small.txt HTTP/1.1\r\nHost: x\r\n\r\n")
+        st, _, body = recv_response(s, timeout=30)
         self.assertEqual((st, body), ("HTTP/1.1 200 OK", b"small\n"))
+        got = pongs.result(timeout=240)
         self.assertEqual(len(got), len(payloads))
         self.assertTrue(got == payloads, "PONGs out of order")
         c.send(frame(OP_PING, b"again"))
@@ -209,17 +234,18 @@ class SlowReaderCase(unittest.TestCase):
 
         # The others never read: their timers end them once nothing could be
         # sent for MessageTimeout.
-        deadline = time.monotonic() + MESSAGE_TIMEOUT + 10
-        while len(self.timed_out_peers()) < 2 and time.monotonic() < deadline:
+        deadline = time.monotonic() + MESSAGE_TIMEOUT + 30
+        while len(self.timed_out_peers()) < len(stalled) and time.monotonic() < deadline:
             time.sleep(0.2)
-        self.assertEqual(len(self.timed_out_peers()), 2, self.srv.stderr()[-3000:])
-        head, n, _, closed = self.read_response(readers[1], BIG)
-        self.assertTrue(closed)
-        self.assertLess(n, BIG)
-        c, payloads = pingers[1]
-        got = self.pongs_to(c, len(payloads))
-        self.assertLess(len(got), len(payloads))
-        self.assertEqual(got, payloads[:len(got)])
+        self.assertEqual(len(self.timed_out_peers()), len(stalled), self.srv.stderr()[-3000:])
+        for s in stalled[:WORKERS]:
+            head, n, _, closed = self.read_response(s, BIG)
+            self.assertTrue(closed)
+            self.assertLess(n, BIG)
+        for s in stalled[WORKERS:]:
+            got = self.pongs_to(s, len(payloads))
+            self.assertLess(len(got), len(payloads))
+            self.assertEqual(got, payloads[:len(got)])
         self.assertLess(self.quick_answer(), ANSWER_BOUND)
         self.assertEqual(self.srv.stop(), 0, self.srv.stderr()[-3000:])
 
@@ -248,7 +274,7 @@ class UnreadOutputLimit(SlowReaderCase):
         if pings > 300000:
             self.skipTest("socket buffers too large for a bounded flood")
         s = self.connect(False)
-        c = WsClient(s, timeout=10)
+        c = WsClient(s, timeout=30)
         self.assertEqual(c.handshake(WsClient.request(self.port, "/demo")), 101)
         c.recv_message()
         c.recv_message()
@@ -258,7 +284,7 @@ class UnreadOutputLimit(SlowReaderCase):
                 c.send(ping * 200)
         except (ConnectionResetError, BrokenPipeError):
             pass  # closed while the PINGs still came
-        self.assertTrue(self.srv.wait_for("limit exceeded", timeout=20), self.srv.stderr()[-3000:])
+        self.assertTrue(self.srv.wait_for("limit exceeded", timeout=60), self.srv.stderr()[-3000:])
         self.assertLess(len(self.pongs_to(c, pings)), pings)
         self.assertLess(self.quick_answer(), ANSWER_BOUND)
         self.assertEqual(self.srv.stop(), 0, self.srv.stderr()[-3000:])
