@@ -185,8 +185,10 @@ class SlowReaderCase(unittest.TestCase):
             pass
         return out
 
-    def timed_out_peers(self):
-        return [line for line in self.srv.stderr().splitlines() if line.endswith(" timed out")]
+    def timed_out(self, socks):
+        """The sockets among socks whose server side was ended by its timer."""
+        lines = [line for line in self.srv.stderr().splitlines() if line.endswith(" timed out")]
+        return [s for s in socks if any(" 127.0.0.1:%d " % s.getsockname()[1] in line for line in lines)]
 
     # ------------------------------------------------------------ the case
 
@@ -211,6 +213,7 @@ class SlowReaderCase(unittest.TestCase):
         pongs = self.steady(self.pongs_to, c, len(payloads))
         reading = self.steady(self.read_response, self.slow_get(tls), BIG)
         stalled = [self.slow_get(tls) for _ in range(WORKERS)] + [self.pinger(tls)[0] for _ in range(WORKERS)]
+        stalled_socks = stalled[:WORKERS] + [p.sock for p in stalled[WORKERS:]]
         time.sleep(0.5)  # the server has filled every socket it can
         for _ in range(3):
             self.assertLess(self.quick_answer(), ANSWER_BOUND, self.srv.stderr()[-3000:])
@@ -235,9 +238,9 @@ class SlowReaderCase(unittest.TestCase):
         # The others never read: their timers end them once nothing could be
         # sent for MessageTimeout.
         deadline = time.monotonic() + MESSAGE_TIMEOUT + 30
-        while len(self.timed_out_peers()) < len(stalled) and time.monotonic() < deadline:
+        while len(self.timed_out(stalled_socks)) < len(stalled) and time.monotonic() < deadline:
             time.sleep(0.2)
-        self.assertEqual(len(self.timed_out_peers()), len(stalled), self.srv.stderr()[-3000:])
+        self.assertEqual(len(self.timed_out(stalled_socks)), len(stalled), self.srv.stderr()[-3000:])
         for s in stalled[:WORKERS]:
             head, n, _, closed = self.read_response(s, BIG)
             self.assertTrue(closed)
