@@ -22,7 +22,9 @@ from test_http import free_port, make_cert, recv_response  # noqa: E402
 from test_ws import OP_PING, OP_PONG, WsClient, frame  # noqa: E402
 
 WORKERS = 2
-MESSAGE_TIMEOUT = 5
+# Sanitizer builds run the floods several times slower: the timer that ends
+# a peer that stopped reading must not end the steady readers meanwhile.
+MESSAGE_TIMEOUT = 20 if os.environ.get("VX_SANITIZE") else 5
 BIG = 20 << 20
 RCVBUF = 8192
 ANSWER_BOUND = 2.0     # a functional bound for the unrelated request, seconds
