@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "vxdb/server/thread/thread.h"
@@ -18,6 +19,10 @@ struct ssn;
 struct conn;
 struct srv_listener;
 struct tls_ctx;
+struct conn_out;  // output waiting for the socket (srv_conn.cpp)
+struct conn_out_delete {
+    void operator()(conn_out *o) const;
+};
 
 // ---------------------------------------------------------------- start and stop
 
@@ -71,6 +76,9 @@ enum : uint16_t {
     CONN_TIMER_ACTIVE = 0x0100,
     CONN_TIMER_STOPPED = 0x0200,
     CONN_WEBSOCKET = 0x0400,  // a session's WebSocket connection
+    CONN_OUT_WANT_READ = 0x0800,  // waiting output needs readability first (TLS)
+    CONN_OUT_CLOSE = 0x1000,      // closes once its waiting output is sent
+    CONN_OUT_FAILED = 0x2000,     // a send failed: the next worker closes it
 };
 
 // A connection handler runs on a worker when the socket is readable: 0 keeps
@@ -96,6 +104,8 @@ struct conn {
     conn *next = nullptr;         // link in a timer pool list or the closed list
     thread_mutex lock;
     std::atomic<uint64_t> notify_handle{0};  // readiness registration; 0 when off
+    // Output the socket could not take yet, in order; null when none waits.
+    std::unique_ptr<conn_out, conn_out_delete> out;
 
     uint16_t accept_state() const { return flags & CONN_ACCEPT_STATE; }
     void set_accept_state(uint16_t s) { flags = (uint16_t)((flags & ~CONN_ACCEPT_STATE) | s); }
@@ -129,16 +139,40 @@ int srv_conn_timers_run(unsigned n);
 // failure or peer closed. With want: reads only up to *want bytes in total
 // and sets *want to what would be there.
 int srv_recv_avail(conn *c, uint32_t *want);
+
+// Sending never waits for the peer. What the socket takes at once goes out;
+// the rest waits in the connection's output queue, in order, and every later
+// send joins the queue behind it. The worker that next holds the connection
+// flushes the queue (srv_conn_serve); meanwhile the connection is armed for
+// writability and its timer runs MessageTimeout from the last progress (the
+// timer the connection had, or was given meanwhile, comes back when the queue
+// is empty). A queue above srv_out_limit bytes fails the send.
+// 0 sent or queued, -1 failure (logged).
 int srv_send(conn *c, const void *data, size_t size);
 // The same with flags: SRV_SEND_MORE tells the system that more follows at
-// once; SRV_SEND_SECRET keeps the bytes out of the network trace.
+// once; SRV_SEND_SECRET keeps the bytes out of the network trace (queued
+// bytes are wiped when they are released, whatever they hold).
 enum : int { SRV_SEND_MORE = 1, SRV_SEND_SECRET = 2 };
 int srv_send_flags(conn *c, const void *data, size_t size, int flags);
-// Sends size bytes of file fd from offset (plain connections only); a file
-// that ends early is a failure.
+// Sends size bytes of file fd from offset: by sendfile on a plain
+// connection, read and written in pieces through TLS. A part the socket
+// cannot take waits as a file region (the connection keeps a duplicate of
+// fd); a file that ends early is a failure.
 int srv_sendfile(conn *c, int fd, off_t offset, size_t size);
 // Appends text to c->io and sends the whole of it.
 int srv_send_buffered(conn *c, const char *text);
+// 1 when output waits in the connection's queue.
+inline int srv_out_pending(const conn *c) { return c->out != nullptr; }
+// Queued bytes a connection may hold (MaxMessageSize and 1 MiB).
+size_t srv_out_limit();
+// Runs handler h for connection c (locked by srv_conn_lock) after flushing
+// its waiting output. While output still waits, a connection without a
+// session is not read (an HTTP connection reads its next request only after
+// the answer went out); a session's connection is. A handler result other
+// than 0 on a connection without a session whose answer still waits keeps it
+// until the answer is sent, then closes it. The handler's result, or 1 when
+// the flush failed.
+int srv_conn_serve(wctx *w, conn *c, conn_handler h);
 int srv_set_nodelay(conn *c, int on, int flush);
 // Makes an outgoing connection a TLS client connection to host: with ctx, or
 // with the shared client context that checks the system's trust store. The

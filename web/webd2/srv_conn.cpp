@@ -9,10 +9,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <new>
 
 #include "vest/util/gdebug.h"
@@ -63,6 +65,293 @@ void timer_remove(conn *c)
     c->next = nullptr;
     c->flags &= (uint16_t)~CONN_TIMER_ACTIVE;
     pools[c->timer_i].count.fetch_sub(1, std::memory_order_relaxed);
+}
+
+// ---------------------------------------------------------------- output queue
+
+// One piece of waiting output: bytes [off, len) of data, or (fd >= 0) left
+// bytes of a file from foff. The bytes are wiped when the piece goes.
+struct out_seg {
+    std::unique_ptr<char[]> data;
+    size_t cap = 0, len = 0, off = 0;
+    int fd = -1;
+    off_t foff = 0;
+    uint64_t left = 0;
+
+    out_seg() = default;
+    out_seg(const out_seg &) = delete;
+    out_seg &operator=(const out_seg &) = delete;
+    ~out_seg()
+    {
+        if (data)
+            explicit_bzero(data.get(), cap);
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+} // namespace
+
+struct conn_out {
+    std::deque<std::unique_ptr<out_seg>> segs;
+    size_t bytes = 0;       // waiting bytes (file regions not counted)
+    int idle_seconds = 0;   // the connection's own timer once the queue is empty
+    bool timer_on = false;  // the timer runs for the output
+};
+
+void conn_out_delete::operator()(conn_out *o) const { delete o; }
+
+namespace {
+
+constexpr size_t SEG_MIN = 16384;     // bytes of a new piece at least
+constexpr size_t TLS_PIECE = 16384;   // a file through TLS is read in pieces of one record
+
+int message_timeout_s() { return g_conf ? g_conf->limits.MessageTimeout : 30; }
+
+// Puts c on its pool's timer list; the caller holds the pool lock.
+void timer_insert(conn *c)
+{
+    if (c->has(CONN_TIMER_ACTIVE) || c->has(CONN_CLOSED))
+        return;
+    c->next = pools[c->timer_i].head;
+    pools[c->timer_i].head = c;
+    pools[c->timer_i].count.fetch_add(1, std::memory_order_relaxed);
+    c->flags |= CONN_TIMER_ACTIVE;
+}
+
+// The timer of waiting output: MessageTimeout from now. A timer on the list
+// is changed under the connection's lock alone (the Timer thread only
+// try-locks the connection); putting it on the list needs the pool lock,
+// and without it the next srv_conn_lock starts it.
+void out_timer_start(conn *c)
+{
+    conn_out *o = c->out.get();
+    if (!o || o->timer_on || c->has(CONN_CLOSED))
+        return;
+    if (c->has(CONN_TIMER_ACTIVE)) {
+        c->timer_ticks = (uint32_t)message_timeout_s() + 1;
+        o->timer_on = true;
+    } else if (c->has(CONN_TIMER_STOPPED)) {
+        c->timer_ticks = (uint32_t)message_timeout_s() + 1;
+        timer_insert(c);
+        o->timer_on = true;
+    }
+}
+
+// Sets the connection's timer without giving the pool lock back (the
+// handler that runs next may set it again); 0 removes it.
+void timer_apply(conn *c, int seconds)
+{
+    if (seconds != 0) {
+        c->timer_ticks = (uint32_t)seconds + 1;
+        if (c->has(CONN_TIMER_STOPPED))
+            timer_insert(c);
+        return;
+    }
+    c->timer_ticks = 0;
+    if (c->has(CONN_TIMER_STOPPED))
+        timer_remove(c);
+}
+
+conn_out *out_open(conn *c)
+{
+    if (c->out)
+        return c->out.get();
+    conn_out *o = new (std::nothrow) conn_out;
+    if (!o) {
+        srv_alloc_failed(sizeof(conn_out), __FILE__, __LINE__);
+        return nullptr;
+    }
+    // The timer the connection had comes back when the output is gone.
+    o->idle_seconds = c->has(CONN_TIMER_ACTIVE) && c->timer_ticks > 0 ? std::max(1, (int)c->timer_ticks - 1) : 0;
+    c->out.reset(o);
+    out_timer_start(c);
+    return o;
+}
+
+// The queue is empty: the connection returns to its own timer.
+void out_done(conn *c)
+{
+    int idle = c->out->idle_seconds;
+    c->out.reset();
+    c->flags &= (uint16_t)~CONN_OUT_WANT_READ;
+    if (!c->has(CONN_CLOSED))
+        timer_apply(c, idle);
+}
+
+void send_failed(conn *c)
+{
+    c->flags |= CONN_OUT_FAILED;
+    gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+}
+
+int out_append(conn *c, const char *p, size_t n)
+{
+    conn_out *o = c->out.get();
+    if (o->bytes + n > srv_out_limit()) {
+        gdebug_msg('S', 1, "[%u] %s %s output of %zu bytes waiting, limit exceeded", c->ssn_id, c->kind,
+                   c->peer.c_str(), o->bytes + n);
+        c->flags |= CONN_OUT_FAILED;
+        return -1;
+    }
+    out_seg *last = o->segs.empty() ? nullptr : o->segs.back().get();
+    if (last && last->fd < 0 && last->cap - last->len >= n) {
+        memcpy(last->data.get() + last->len, p, n);
+        last->len += n;
+    } else {
+        auto seg = std::unique_ptr<out_seg>(new (std::nothrow) out_seg);
+        size_t cap = std::max(n, SEG_MIN);
+        if (seg)
+            seg->data.reset(new (std::nothrow) char[cap]);
+        if (!seg || !seg->data) {
+            srv_alloc_failed(cap, __FILE__, __LINE__);
+            c->flags |= CONN_OUT_FAILED;
+            return -1;
+        }
+        seg->cap = cap;
+        seg->len = n;
+        memcpy(seg->data.get(), p, n);
+        o->segs.push_back(std::move(seg));
+    }
+    o->bytes += n;
+    return 0;
+}
+
+// Sends waiting output as far as the socket takes it: 0 all sent, 1 some
+// still waits, -1 failure (logged).
+int out_flush(conn *c)
+{
+    conn_out *o = c->out.get();
+    if (!o)
+        return 0;
+    if (c->skt.sd < 0)
+        return -1;
+    bool progress = false;
+    int rc = 0;
+    while (!o->segs.empty()) {
+        out_seg &sg = *o->segs.front();
+        if (sg.fd >= 0) {
+            if (sg.left == 0) {
+                o->segs.pop_front();
+                continue;
+            }
+            if (c->skt.tls) {
+                // Through TLS the file goes in pieces read ahead of it.
+                size_t want = (size_t)std::min<uint64_t>(sg.left, TLS_PIECE);
+                auto piece = std::unique_ptr<out_seg>(new (std::nothrow) out_seg);
+                if (piece)
+                    piece->data.reset(new (std::nothrow) char[want]);
+                if (!piece || !piece->data) {
+                    srv_alloc_failed(want, __FILE__, __LINE__);
+                    rc = -1;
+                    break;
+                }
+                ssize_t n;
+                do {
+                    n = pread(sg.fd, piece->data.get(), want, sg.foff);
+                } while (n < 0 && errno == EINTR);
+                if (n <= 0) {
+                    int e = n < 0 ? errno : 0;
+                    gdebug_msg('S', 2, "[%u] %s %s file read failed [%d] %s", c->ssn_id, c->kind, c->peer.c_str(), e,
+                               e ? gdebug_errtext(e).c_str() : "short read");
+                    rc = -1;
+                    break;
+                }
+                piece->cap = want;
+                piece->len = (size_t)n;
+                sg.foff += n;
+                sg.left -= (uint64_t)n;
+                o->bytes += (size_t)n;
+                o->segs.push_front(std::move(piece));
+                continue;
+            }
+            size_t chunk = (size_t)std::min<uint64_t>(sg.left, 1u << 30);
+            ssize_t n = sendfile(c->skt.sd, sg.fd, &sg.foff, chunk);
+            if (n > 0) {
+                sg.left -= (uint64_t)n;
+                progress = true;
+                continue;
+            }
+            if (n == 0) {
+                gdebug_msg('S', 2, "[%u] %s %s file read failed [0] short read", c->ssn_id, c->kind, c->peer.c_str());
+                rc = -1;
+                break;
+            }
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                rc = 1;
+                break;
+            }
+            int e = errno;
+            gdebug_msg('N', c->skt.err_level, "srv_sendfile: sendfile failed: [%d] %s", e, gdebug_errtext(e).c_str());
+            send_failed(c);
+            rc = -1;
+            break;
+        }
+        size_t left = sg.len - sg.off;
+        if (left == 0) {
+            o->segs.pop_front();
+            continue;
+        }
+        const char *p = sg.data.get() + sg.off;
+        if (c->skt.tls) {
+            // A write that must be repeated is repeated with the same bytes
+            // (the piece only grows at its end).
+            int n = tls_send(&c->skt, p, (int)std::min<size_t>(left, INT_MAX));
+            if (n > 0) {
+                sg.off += (size_t)n;
+                o->bytes -= (size_t)n;
+                progress = true;
+                continue;
+            }
+            if (n == 0) {
+                if (c->skt.tls_want_write)
+                    c->flags &= (uint16_t)~CONN_OUT_WANT_READ;
+                else
+                    c->flags |= CONN_OUT_WANT_READ;
+                rc = 1;
+                break;
+            }
+            if (n == -2)
+                gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed, connection reset by peer", c->ssn_id,
+                           c->kind, c->peer.c_str());
+            else
+                send_failed(c);
+            c->flags |= CONN_OUT_FAILED;
+            rc = -1;
+            break;
+        }
+        int more = o->segs.size() > 1 ? MSG_MORE : 0;
+        ssize_t n = send(c->skt.sd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT | more);
+        if (n > 0) {
+            sg.off += (size_t)n;
+            o->bytes -= (size_t)n;
+            progress = true;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
+            rc = 1;
+            break;
+        }
+        int e = errno;
+        if (e != ENOTCONN && e != EPIPE && e != ECONNRESET)
+            gdebug_msg('N', c->skt.err_level, "srv_send: send failed: [%d] %s", e, gdebug_errtext(e).c_str());
+        send_failed(c);
+        rc = -1;
+        break;
+    }
+    if (rc < 0)
+        return -1;
+    if (progress && o->timer_on && c->has(CONN_TIMER_ACTIVE))
+        c->timer_ticks = (uint32_t)message_timeout_s() + 1;
+    if (o->segs.empty()) {
+        out_done(c);
+        return 0;
+    }
+    return 1;
 }
 
 void conn_free(conn *c)
@@ -151,6 +440,8 @@ void srv_conn_lock(conn *c)
     if (c->has(CONN_TIMER_STOPPED))
         srv_assert_failed("conn->timer_stopped == 0", __FILE__, __LINE__);
     c->flags |= CONN_TIMER_STOPPED;
+    if (c->out)
+        out_timer_start(c);
 }
 
 void srv_conn_lock_other(conn *c)
@@ -170,6 +461,17 @@ void srv_conn_unlock(conn *c)
 void srv_conn_timer_set(conn *c, int seconds)
 {
     thread_mutex_check_locked(&c->lock, "&conn->lock", __FILE__, __LINE__);
+    if (c->out) {
+        // Output waits: its timer stays, and this one follows when the
+        // output is gone.
+        c->out->idle_seconds = seconds;
+        if (c->has(CONN_TIMER_STOPPED)) {
+            out_timer_start(c);
+            c->flags &= (uint16_t)~CONN_TIMER_STOPPED;
+            pool_unlock(c);
+        }
+        return;
+    }
     if (seconds != 0) {
         if (!c->has(CONN_TIMER_STOPPED))
             srv_assert_failed("conn->timer_stopped != 0", __FILE__, __LINE__);
@@ -215,6 +517,12 @@ void srv_close_connection(conn *c)
         srv_conn_unlock(c);
         srv_conn_lock(c);
         timer_remove(c);
+    }
+    // Waiting output gets what the socket takes now, without waiting.
+    if (c->out) {
+        if (!c->has(CONN_OUT_FAILED))
+            out_flush(c);
+        c->out.reset();
     }
     // The flag changes under the lock, where the dispatcher reads it; the
     // registration itself is removed without it (that waits for a callback
@@ -479,19 +787,27 @@ int srv_recv_avail(conn *c, uint32_t *want)
 
 int srv_send(conn *c, const void *data, size_t size) { return srv_send_flags(c, data, size, 0); }
 
+size_t srv_out_limit()
+{
+    size_t m = g_conf ? (size_t)g_conf->limits.MaxMessageSize : (size_t)16 << 20;
+    return m + ((size_t)1 << 20);
+}
+
 int srv_send_flags(conn *c, const void *data, size_t size, int more)
 {
     if (size > INT_MAX)
         srv_assert_failed("nbytes <= INT_MAX", __FILE__, __LINE__);
     if (c->accept_state() != 0)
         srv_assert_failed("conn->accept_state == 0", __FILE__, __LINE__);
-    if (c->skt.sd < 0)
+    if (c->skt.sd < 0 || c->has(CONN_OUT_FAILED))
         return -1;
     if (gdebug_enabled('N', 3) && !(more & SRV_SEND_SECRET))
         gdebug_hexdump("srv_send", data, size);
     const char *p = static_cast<const char *>(data);
     size_t left = size;
-    int timeout = message_timeout_ms();
+    // Behind waiting output everything waits, so that the order holds.
+    if (c->out)
+        return left ? out_append(c, p, left) : 0;
     while (left > 0) {
         if (c->skt.tls) {
             int n = tls_send(&c->skt, p, (int)left);
@@ -502,18 +818,17 @@ int srv_send_flags(conn *c, const void *data, size_t size, int more)
                 left -= (size_t)n;
                 continue;
             }
-            if (n == 0) {
-                if (srv_poll(&c->skt, c->skt.tls_want_write, timeout) == 0)
-                    continue;
-            } else if (n == -2) {
+            if (n == 0)
+                break;  // the rest waits; a write to repeat is repeated with the same bytes
+            if (n == -2)
                 gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed, connection reset by peer", c->ssn_id,
                            c->kind, c->peer.c_str());
-                return -1;
-            }
-            gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+            else
+                send_failed(c);
+            c->flags |= CONN_OUT_FAILED;
             return -1;
         }
-        ssize_t n = send(c->skt.sd, p, left, MSG_NOSIGNAL | ((more & SRV_SEND_MORE) ? MSG_MORE : 0));
+        ssize_t n = send(c->skt.sd, p, left, MSG_NOSIGNAL | MSG_DONTWAIT | ((more & SRV_SEND_MORE) ? MSG_MORE : 0));
         if (n > 0) {
             if ((size_t)n > left)
                 srv_assert_failed("rc <= (int)nbytes", __FILE__, __LINE__);
@@ -521,52 +836,107 @@ int srv_send_flags(conn *c, const void *data, size_t size, int more)
             left -= (size_t)n;
             continue;
         }
-        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (srv_poll(&c->skt, 1, timeout) == 0)
-                continue;
-            gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+            break;
+        int e = errno;
+        if (e == ENOTCONN) {
+            c->flags |= CONN_OUT_FAILED;
             return -1;
         }
-        if (errno == EINTR)
-            continue;
-        if (errno == ENOTCONN)
-            return -1;
-        int e = errno;
         gdebug_msg('N', c->skt.err_level, "srv_send: send failed: [%d] %s", e, gdebug_errtext(e).c_str());
-        gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+        send_failed(c);
         return -1;
     }
-    return 0;
+    if (left == 0)
+        return 0;
+    if (!out_open(c)) {
+        c->flags |= CONN_OUT_FAILED;
+        return -1;
+    }
+    if (c->skt.tls && !c->skt.tls_want_write)
+        c->flags |= CONN_OUT_WANT_READ;
+    return out_append(c, p, left);
 }
 
 int srv_sendfile(conn *c, int fd, off_t offset, size_t size)
 {
-    SRV_ASSERT(c->skt.tls == NULL);
-    if (c->skt.sd < 0)
+    if (c->skt.sd < 0 || c->has(CONN_OUT_FAILED))
         return -1;
-    int timeout = message_timeout_ms();
-    while (size > 0) {
-        ssize_t n = sendfile(c->skt.sd, fd, &offset, size);
-        if (n > 0) {
-            size -= (size_t)n;
-            continue;
-        }
-        if (n == 0)
-            return -1;  // the file ended early
-        if (errno == EINTR)
-            continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-            if (srv_poll(&c->skt, 1, timeout) == 0)
+    if (size == 0)
+        return 0;
+    if (!c->out && !c->skt.tls) {
+        while (size > 0) {
+            ssize_t n = sendfile(c->skt.sd, fd, &offset, size);
+            if (n > 0) {
+                size -= (size_t)n;
                 continue;
-            gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+            }
+            if (n == 0)
+                return -1;  // the file ended early
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK)
+                break;
+            int e = errno;
+            gdebug_msg('N', c->skt.err_level, "srv_sendfile: sendfile failed: [%d] %s", e, gdebug_errtext(e).c_str());
+            send_failed(c);
             return -1;
         }
-        int e = errno;
-        gdebug_msg('N', c->skt.err_level, "srv_sendfile: sendfile failed: [%d] %s", e, gdebug_errtext(e).c_str());
-        gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+        if (size == 0)
+            return 0;
+    }
+    // The rest waits as a file region of its own descriptor.
+    const bool first = !c->out;
+    if (!out_open(c)) {
+        c->flags |= CONN_OUT_FAILED;
         return -1;
     }
+    auto seg = std::unique_ptr<out_seg>(new (std::nothrow) out_seg);
+    if (!seg) {
+        srv_alloc_failed(sizeof(out_seg), __FILE__, __LINE__);
+        c->flags |= CONN_OUT_FAILED;
+        return -1;
+    }
+    seg->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (seg->fd < 0) {
+        int e = errno;
+        gdebug_msg('S', 1, "[%u] %s %s failed to keep the file [%d] %s", c->ssn_id, c->kind, c->peer.c_str(), e,
+                   gdebug_errtext(e).c_str());
+        c->flags |= CONN_OUT_FAILED;
+        return -1;
+    }
+    seg->foff = offset;
+    seg->left = size;
+    c->out->segs.push_back(std::move(seg));
+    // Through TLS nothing went out yet: as much as the socket takes goes now.
+    if (first && c->skt.tls)
+        return out_flush(c) < 0 ? -1 : 0;
     return 0;
+}
+
+int srv_conn_serve(wctx *w, conn *c, conn_handler h)
+{
+    if (c->has(CONN_OUT_FAILED))
+        return 1;
+    if (c->out) {
+        int rc = out_flush(c);
+        if (rc < 0)
+            return 1;
+        if (rc == 0 && c->has(CONN_OUT_CLOSE))
+            return 1;
+        // An HTTP connection reads its next request once the answer is out.
+        if (rc > 0 && !c->ssn)
+            return 0;
+    }
+    int rc = h(w, c);
+    if (rc != 0 && c->out && !c->ssn && !c->has(CONN_CLOSED) && !c->has(CONN_OUT_FAILED)) {
+        // The answer goes out first; the connection closes after it.
+        c->flags |= CONN_OUT_CLOSE;
+        return 0;
+    }
+    return rc;
 }
 
 namespace {

@@ -84,6 +84,13 @@ void free_slot(uint32_t i)
 
 uint32_t event_mask(const conn *c)
 {
+    // Waiting output: writability (readability first when TLS wants it).
+    // A connection without a session reads nothing else meanwhile.
+    if (c && c->out) {
+        if (c->has(CONN_OUT_WANT_READ))
+            return EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+        return EPOLLOUT | EPOLLONESHOT | (c->ssn ? EPOLLIN | EPOLLRDHUP : 0);
+    }
     uint32_t m = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
     if (c && c->skt.tls_want_write)
         m |= EPOLLOUT;

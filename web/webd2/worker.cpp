@@ -123,7 +123,7 @@ void handle_conn(wctx *w, req *r)
         gdebug_msg('S', 3, "%s:%p [%u] %s %s%s", w->name, (void *)r, 0u, c->kind, c->peer.c_str(), extra);
     }
     srv_buf_set_used(w->out.get(), 0);
-    if (c->has(CONN_CLOSED) || !c->cb || c->cb(w, c) != 0 || srv_buf_shrink(c->io.get()) != 0) {
+    if (c->has(CONN_CLOSED) || !c->cb || srv_conn_serve(w, c, c->cb) != 0 || srv_buf_shrink(c->io.get()) != 0) {
         if (!c->has(CONN_HANDED_OVER)) {
             cur.c = nullptr;
             srv_close_connection(c);
@@ -221,7 +221,7 @@ void serve_conn(wctx *w, ssn *s, conn *c, uint32_t bit, uint32_t *done)
         c->flags = (uint16_t)((c->flags & ~CONN_CLOSE_PENDING) | CONN_CLOSE_BY_WORKER);
         rc = 0;
     } else {
-        rc = c->cb ? c->cb(w, c) : 1;
+        rc = c->cb ? srv_conn_serve(w, c, c->cb) : 1;
     }
     if (rc == 0 && srv_buf_shrink(c->io.get()) == 0) {
         srv_conn_unlock(c);

@@ -18,14 +18,15 @@ int dlg_send(ssn *s, char *buf, size_t len, bool ws_held)
     conn *c = s->conn_ws;
     if (!c)
         return 0;
-    if (!ws_held && s->conn_dlg && s->conn_dlg->has(CONN_CLOSE_SENT))
+    if (ws_held) {
+        // A browser command: the WebSocket's own pass flushes what waits.
+        if (c->has(CONN_CLOSED) || c->has(CONN_CLOSE_SENT))
+            return 0;
+        return ws_send(c, buf, len) == 0 ? 0 : 1;
+    }
+    if (s->conn_dlg && s->conn_dlg->has(CONN_CLOSE_SENT))
         return 0;  // the caller holds the DLG connection
-    if (!ws_held)
-        srv_conn_lock_other(c);
-    int rc = 0;
-    if (!c->has(CONN_CLOSED) && !c->has(CONN_CLOSE_SENT))
-        rc = ws_send(c, buf, len) == 0 ? 0 : 1;
-    if (!ws_held)
-        srv_conn_unlock(c);
-    return rc;
+    // Locks the WebSocket as a second connection; a frame that must wait
+    // brings the session's drain back to it.
+    return ws_send_browser(s, buf, len) == 0 ? 0 : 1;
 }

@@ -606,17 +606,12 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
     }
 
     // A body that fits the first block goes out with the headers in one
-    // send; a longer one is streamed with the no-delay option off, so that
-    // the system joins the pieces into full packets.
+    // send; the rest of a longer file follows the head (sent as having more
+    // to follow) as a file region: by sendfile on a plain connection, read
+    // in pieces through TLS. What the socket cannot take at once waits in
+    // the connection, and the worker goes on.
     bool body = code == 200 && r->method == HTTP_METHOD_GET;
     bool streamed = body && !cached && (size_t)st.st_size > FIRST_BLOCK;
-    // On a plain connection the rest of a long file goes out by sendfile,
-    // the head marked as having more to follow; through TLS it is read and
-    // sent in blocks with the no-delay option off, so that the pieces join
-    // into full packets.
-    bool by_sendfile = streamed && !c->skt.tls && !tokens;
-    if (streamed && !by_sendfile)
-        srv_set_nodelay(c, 0, 0);
     const char *reason = code == 200 ? "OK" : "Not Modified";
     int rc = http_status_line(c, code, reason);
     if (rc == 0)
@@ -637,35 +632,17 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
     if (rc == 0 && body)
         rc = srv_buf_append_str(c->io, rest);
     if (rc == 0)
-        rc = srv_send_flags(c, srv_buf_data(c->io.get()), srv_buf_used(c->io.get()), by_sendfile);
+        rc = srv_send_flags(c, srv_buf_data(c->io.get()), srv_buf_used(c->io.get()), streamed ? SRV_SEND_MORE : 0);
     GDEBUG('H', 2, "[%u] %s %s '%s' [%d] %s (%s)", CONN_ARGS(c), http_printable(req_path(r)).c_str(), code, reason,
            http_printable(path).c_str());
     long long left = streamed ? (long long)st.st_size - (long long)FIRST_BLOCK : 0;
-    if (rc == 0 && by_sendfile) {
+    if (rc == 0 && streamed) {
         // Never more than the announced length; a file that shrank ends the
         // connection.
         rc = srv_sendfile(c, file.fd, (off_t)FIRST_BLOCK, (size_t)left);
         if (rc != 0)
             GDEBUG('H', 2, "[%u] %s %s '%s' failed, '%s' short read", CONN_ARGS(c),
                    http_printable(req_path(r)).c_str(), http_printable(path).c_str());
-    } else if (rc == 0 && streamed) {
-        while (rc == 0 && left > 0) {
-            size_t want = (size_t)std::min<long long>(left, (long long)BLOCK);
-            ssize_t n = read(file.fd, block.get(), want);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                int e = n < 0 ? errno : 0;
-                GDEBUG('H', 2, "[%u] %s %s '%s' failed, '%s' [%d] %s", CONN_ARGS(c),
-                       http_printable(req_path(r)).c_str(), http_printable(path).c_str(), e,
-                       e ? gdebug_errtext(e).c_str() : "short read");
-                rc = -1;
-                break;
-            }
-            rc = srv_send(c, block.get(), (size_t)n);
-            left -= n;
-        }
-        srv_set_nodelay(c, 1, 1);
     }
     if (rc != 0) {
         http_failed(c, r, 'H');

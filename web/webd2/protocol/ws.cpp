@@ -487,15 +487,49 @@ int ws_send_close(conn *c, uint16_t code)
     return srv_send(c, frame, sizeof frame);
 }
 
-int ws_send_error(wctx *w, ssn *s, const char *text)
+namespace {
+
+// Output that a send from the application's side left waiting on the
+// browser's connection (or a send that failed there) is the browser
+// connection's work: its activity bit brings the session's drain to it,
+// which flushes it (or closes the connection) and arms it for writability.
+void browser_output_waits(ssn *s)
+{
+    if (ssn_acquire(s, SSN_WS) == SSN_INACTIVE && worker_request_session(s) != 0) {
+        vx_atomic_set(&exit_failure, 1);
+        srv_shutdown_event_set();
+    }
+}
+
+// Runs send on the session's WebSocket, locked as a second connection.
+template <typename Fn> int send_browser(ssn *s, Fn send)
 {
     conn *c = s->conn_ws;
     if (!c)
         return 0;
     srv_conn_lock_other(c);
-    int rc = send_error_locked(w, c, text);
+    const bool waited = srv_out_pending(c);
+    int rc = send(c);
+    if ((!waited && srv_out_pending(c)) || c->has(CONN_OUT_FAILED))
+        browser_output_waits(s);
     srv_conn_unlock(c);
     return rc;
+}
+
+} // namespace
+
+int ws_send_error(wctx *w, ssn *s, const char *text)
+{
+    return send_browser(s, [&](conn *c) { return send_error_locked(w, c, text); });
+}
+
+int ws_send_browser(ssn *s, char *buf, size_t len)
+{
+    return send_browser(s, [&](conn *c) {
+        if (c->has(CONN_CLOSED) || c->has(CONN_CLOSE_SENT))
+            return 0;
+        return ws_send(c, buf, len);
+    });
 }
 
 // ---------------------------------------------------------------- commands

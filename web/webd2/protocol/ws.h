@@ -61,8 +61,15 @@ int ws_dispatch(wctx *w, ssn *s, std::span<char> msg, bool *start_failed, bool *
 void ws_start_application(wctx *w, ssn *s);
 
 // Sends one binary frame whose payload of len bytes starts WS_RESERVE bytes
-// into buf. The status of srv_send.
+// into buf, on connection c held by the caller. The status of srv_send: the
+// frame went out or waits in the connection's output queue.
 int ws_send(conn *c, char *buf, size_t len);
+// Sends one frame (as ws_send) on the session's WebSocket from the handler
+// of the session's application connection: locks the WebSocket as a second
+// connection; nothing is sent when it is closed or has sent its CLOSE. A
+// frame that must wait brings the session's drain to the WebSocket, which
+// sends it as the browser reads. 0, or -1 when sending failed.
+int ws_send_browser(ssn *s, char *buf, size_t len);
 // Sends a CLOSE with code once per connection (CONN_CLOSE_SENT).
 int ws_send_close(conn *c, uint16_t code);
 // Sends an error-text message on the session's WebSocket (locked here),
