@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <strings.h>
 
 #include "web/webd2/config.h"
+#include "web/webd2/srv_text.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ int read_one(const std::string &file, const char *subkey, const char *value, std
         return -1;
     char name[CFG_LINESZ], val[CFG_LINESZ];
     while (cfg_next_item(f.get(), name, val) == CFG_ITEM) {
-        if (strcasecmp(name, value) == 0) {
+        if (srv_ieq(name, value)) {
             out = val;
             return (int)out.size();
         }

@@ -11,7 +11,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "install/startup.h"
 #include "vest/util/gdebug.h"
@@ -19,6 +18,7 @@
 #include "web/webd2/config.h"
 #include "web/webd2/protocol/status.h"
 #include "web/webd2/srv.h"
+#include "web/webd2/srv_text.h"
 #include "web/webd2/ssn.h"
 #include "web/webd2/tls.h"
 #include "web/webd2/protocol/sd.h"
@@ -232,9 +232,9 @@ int server_main(int argc, char **argv, int console)
 
     // S5: first log set-up.
     FILE *target = nullptr;
-    if (!opt.l || strcasecmp(opt.l, "console") == 0)
+    if (!opt.l || srv_ieq(opt.l, "console"))
         target = console_target();
-    else if (strcasecmp(opt.l, "syslog") == 0)
+    else if (srv_ieq(opt.l, "syslog"))
         target = nullptr;
     else
         target = log_file_target(opt.l);

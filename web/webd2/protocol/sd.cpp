@@ -531,10 +531,7 @@ bool sd_driver_properties_match(std::string_view value, std::string_view expecte
             continue;
         if (j >= expected.size())
             return false;
-        char a = (ch >= 'A' && ch <= 'Z') ? (char)(ch - 'A' + 'a') : ch;
-        char b = expected[j];
-        b = (b >= 'A' && b <= 'Z') ? (char)(b - 'A' + 'a') : b;
-        if (a != b)
+        if (srv_lower_ascii(ch) != srv_lower_ascii(expected[j]))
             return false;
         j++;
     }

@@ -29,17 +29,6 @@ bool known_opcode(uint8_t op)
            op == WS_OP_PONG;
 }
 
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- frames
@@ -267,7 +256,7 @@ bool ws_hs_logged(ws_hs_result r)
 int ws_protocol_parse(std::string_view token, uint32_t *protocol, std::string_view *sid)
 {
     constexpr std::string_view prefix = WS_PROTOCOL_PREFIX;
-    if (token.size() < prefix.size() || !equal_nocase(token.substr(0, prefix.size()), prefix))
+    if (!srv_ieq_prefix(token, prefix))
         return -1;
     std::string_view rest = token.substr(prefix.size());
     // The number saturates, so that no count of digits can wrap it round
@@ -346,7 +335,7 @@ int ws_origin_check(const char *origin, const char *host)
     if (sep == std::string_view::npos)
         return -1; // "null" and other opaque origins
     std::string_view scheme = o.substr(0, sep);
-    long scheme_port = equal_nocase(scheme, "http") ? 80 : equal_nocase(scheme, "https") ? 443 : -1;
+    long scheme_port = srv_ieq(scheme, "http") ? 80 : srv_ieq(scheme, "https") ? 443 : -1;
     std::string_view o_host, h_host;
     long o_port, h_port;
     if (split_authority(o.substr(sep + 3), &o_host, &o_port) != 0 ||
@@ -356,7 +345,7 @@ int ws_origin_check(const char *origin, const char *host)
         o_port = scheme_port;
     if (h_port < 0)
         h_port = scheme_port;
-    if (o_port < 0 || o_port != h_port || !equal_nocase(o_host, h_host))
+    if (o_port < 0 || o_port != h_port || !srv_ieq(o_host, h_host))
         return -1;
     return 0;
 }
