@@ -65,19 +65,28 @@ void version_line()
 
 void webd_print_usage(const char *prog)
 {
-    std::string etc = startup_dir("etc");
-    std::string share = startup_dir("share");
+    // The usage text is wanted most where nothing is installed yet: a
+    // directory that is not known is named as such.
+    std::string etc, share;
+    if (startup_find_dir("etc", etc) != 0)
+        etc = "not installed";
+    else
+        etc += "/vestwebd2.cfg";
+    if (startup_find_dir("share", share) != 0)
+        share = "not installed";
+    else
+        share += "/korvan2";
     fprintf(stderr, "usage: %s [options]\n", prog);
     fprintf(stderr, "options:\n");
     fprintf(stderr, " -help        = show usage (this list)\n");
     fprintf(stderr, " -c name      = configuration file, default:\n");
-    fprintf(stderr, "                 %s/vestwebd2.cfg\n", etc.c_str());
+    fprintf(stderr, "                 %s\n", etc.c_str());
     fprintf(stderr, " -d flags     = debug flags, default:\n");
     fprintf(stderr, "                 configuration file [Server] LogFlags\n");
     fprintf(stderr, " -l name      = log file name (or console/syslog), default:\n");
     fprintf(stderr, "                 configuration file [Server] LogFile\n");
     fprintf(stderr, " -H directory = %%KORVAN2_HOME%% directory, default:\n");
-    fprintf(stderr, "                 %s/korvan2\n", share.c_str());
+    fprintf(stderr, "                 %s\n", share.c_str());
     fprintf(stderr, " -T directory = %%KORVAN2_TEMP%% directory, default:\n");
     fprintf(stderr, "                 $TMPDIR/korvan2.tmp\n");
     fprintf(stderr, "\n");
