@@ -253,7 +253,7 @@ void srv_conn_reap(int force)
         }
         if (c->skt.sd >= 0)
             srv_assert_failed("conn->skt.sd == (u_int32_t)INVALID_SOCKET", __FILE__, __LINE__);
-        gdebug_msg('S', 2, "[%u] %s %s closed", c->ssn_id, c->kind, c->peer.c_str());
+        gdebug_msg('S', 2, SRV_CONN_FMT " closed", SRV_CONN_ARGS(c));
         conn_free(c);
     }
     if (keep) {
@@ -298,7 +298,7 @@ int srv_conn_timers_run(unsigned n)
                 continue;
             }
             if (!c->has(CONN_CLOSE_SENT))
-                gdebug_msg('S', 2, "[%u] %s %s timed out", c->ssn_id, c->kind, c->peer.c_str());
+                gdebug_msg('S', 2, SRV_CONN_FMT " timed out", SRV_CONN_ARGS(c));
             *pp = c->next;
             c->next = nullptr;
             p.count.fetch_sub(1, std::memory_order_relaxed);
@@ -406,11 +406,11 @@ int srv_recv_avail(conn *c, uint32_t *want)
             if (n == 0)
                 break;
             if (n == -2) {
-                gdebug_msg('S', 3, "[%u] %s %s connection reset by peer", c->ssn_id, c->kind, c->peer.c_str());
+                gdebug_msg('S', 3, SRV_CONN_FMT " connection reset by peer", SRV_CONN_ARGS(c));
                 return -1;
             }
             if (n < 0) {
-                gdebug_msg('S', c->skt.err_level, "[%u] %s %s receive failed", c->ssn_id, c->kind, c->peer.c_str());
+                gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " receive failed", SRV_CONN_ARGS(c));
                 return -1;
             }
             c->io->used += (uint32_t)n;
@@ -451,7 +451,7 @@ int srv_recv_avail(conn *c, uint32_t *want)
                 continue;
             }
             if (r == 0) {
-                gdebug_msg('S', 3, "[%u] %s %s connection reset by peer", c->ssn_id, c->kind, c->peer.c_str());
+                gdebug_msg('S', 3, SRV_CONN_FMT " connection reset by peer", SRV_CONN_ARGS(c));
                 return -1;
             }
             if (errno == EINTR)
@@ -463,7 +463,7 @@ int srv_recv_avail(conn *c, uint32_t *want)
                 return -1;
             gdebug_msg('N', e == ECONNRESET ? c->skt.err_level : 2, "srv_recv_avail: recv failed [%d] %s", e,
                        gdebug_errtext(e).c_str());
-            gdebug_msg('S', c->skt.err_level, "[%u] %s %s receive failed", c->ssn_id, c->kind, c->peer.c_str());
+            gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " receive failed", SRV_CONN_ARGS(c));
             return -1;
         }
         if (got == 0)
@@ -506,11 +506,11 @@ int srv_send_flags(conn *c, const void *data, size_t size, int more)
                 if (srv_poll(&c->skt, c->skt.tls_want_write, timeout) == 0)
                     continue;
             } else if (n == -2) {
-                gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed, connection reset by peer", c->ssn_id,
-                           c->kind, c->peer.c_str());
+                gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " send failed, connection reset by peer",
+                           SRV_CONN_ARGS(c));
                 return -1;
             }
-            gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+            gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " send failed", SRV_CONN_ARGS(c));
             return -1;
         }
         ssize_t n = send(c->skt.sd, p, left, MSG_NOSIGNAL | ((more & SRV_SEND_MORE) ? MSG_MORE : 0));
@@ -524,7 +524,7 @@ int srv_send_flags(conn *c, const void *data, size_t size, int more)
         if (n == 0 || errno == EAGAIN || errno == EWOULDBLOCK) {
             if (srv_poll(&c->skt, 1, timeout) == 0)
                 continue;
-            gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+            gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " send failed", SRV_CONN_ARGS(c));
             return -1;
         }
         if (errno == EINTR)
@@ -533,7 +533,7 @@ int srv_send_flags(conn *c, const void *data, size_t size, int more)
             return -1;
         int e = errno;
         gdebug_msg('N', c->skt.err_level, "srv_send: send failed: [%d] %s", e, gdebug_errtext(e).c_str());
-        gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+        gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " send failed", SRV_CONN_ARGS(c));
         return -1;
     }
     return 0;
@@ -558,12 +558,12 @@ int srv_sendfile(conn *c, int fd, off_t offset, size_t size)
         if (errno == EAGAIN || errno == EWOULDBLOCK) {
             if (srv_poll(&c->skt, 1, timeout) == 0)
                 continue;
-            gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+            gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " send failed", SRV_CONN_ARGS(c));
             return -1;
         }
         int e = errno;
         gdebug_msg('N', c->skt.err_level, "srv_sendfile: sendfile failed: [%d] %s", e, gdebug_errtext(e).c_str());
-        gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+        gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " send failed", SRV_CONN_ARGS(c));
         return -1;
     }
     return 0;
@@ -607,7 +607,7 @@ int srv_tls_connect(conn *c, const char *host, tls_ctx *ctx)
         ctx = client_ctx;
         THREAD_MUTEX_UNLOCK(&client_ctx_lock);
         if (!ctx) {
-            gdebug_msg('N', 0, "[%u] %s %s TLS initialization failed", c->ssn_id, c->kind, c->peer.c_str());
+            gdebug_msg('N', 0, SRV_CONN_FMT " TLS initialization failed", SRV_CONN_ARGS(c));
             return -1;
         }
     }

@@ -81,7 +81,8 @@ void handle_conn(wctx *w, req *r)
             snprintf(extra, sizeof extra, " (closed)");
         else if (c->state)
             snprintf(extra, sizeof extra, " state:%u", c->state);
-        gdebug_msg('S', 3, "%s:%p [%u] %s %s%s", w->name, (void *)r, 0u, c->kind, c->peer.c_str(), extra);
+        gdebug_msg('S', 3, "%s:%p " SRV_CONN_FMT "%s", w->name, (void *)r, 0u, c->kind, c->peer.c_str(),
+                   extra);
     }
     srv_buf_set_used(w->out.get(), 0);
     if (c->has(CONN_CLOSED) || !c->cb || c->cb(w, c) != 0 || srv_buf_shrink(c->io.get()) != 0) {
@@ -130,7 +131,8 @@ void trace_action(wctx *w, req *r, const ssn *s, const conn *c, uint32_t bit)
         snprintf(extra, sizeof extra, " (closed)");
     else if (c->state)
         snprintf(extra, sizeof extra, " state:%u", c->state);
-    gdebug_msg('S', 3, "%s:%p [%u] %s %s%s%s", w->name, (void *)r, s->serial, c->kind, c->peer.c_str(), tmp, extra);
+    gdebug_msg('S', 3, "%s:%p " SRV_CONN_FMT "%s%s", w->name, (void *)r, s->serial, c->kind, c->peer.c_str(),
+               tmp, extra);
 }
 
 // Records the end of the session and frees it with its connections.

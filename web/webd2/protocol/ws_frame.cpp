@@ -367,7 +367,7 @@ ws_hs_result ws_handshake_check(const http_request *r, const ws_peer &who, ws_up
     u.wsp = std::string_view(token, token_len);
     if (ws_protocol_parse(u.wsp, &u.protocol, &u.sid) != 0) {
         std::string shown = http_printable(u.wsp);
-        GDEBUG('W', 1, "[%u] %s %s bad protocol %.*s", who.serial, who.kind, who.peer, (int)shown.size(),
+        GDEBUG('W', 1, SRV_CONN_FMT " bad protocol %.*s", who.serial, who.kind, who.peer, (int)shown.size(),
                shown.data());
         return WS_HS_BAD_PROTOCOL;
     }
@@ -376,7 +376,7 @@ ws_hs_result ws_handshake_check(const http_request *r, const ws_peer &who, ws_up
     if (!version)
         return WS_HS_NO_VERSION;
     if (strcmp(version, "13") != 0) {
-        GDEBUG('W', 2, "[%u] %s %s bad version %s", who.serial, who.kind, who.peer,
+        GDEBUG('W', 2, SRV_CONN_FMT " bad version %s", who.serial, who.kind, who.peer,
                http_printable(version).c_str());
         return WS_HS_BAD_VERSION;
     }
