@@ -12,7 +12,8 @@
 // Unsigned values are numbers 0..0xFFFFFFFF, signed ones int32. A Writer
 // appends to a growable buffer; a Reader decodes peer data at a cursor that
 // moves only when a read succeeds, and throws a CodecError on truncated data,
-// a varint of more than 5 bytes or beyond 32 bits, and a length past the end.
+// a varint of more than 5 bytes, and a length past the end. Of a fifth varint
+// byte only the low 4 bits count.
 // No dependencies: runs in the browser and in Node.
 
 export const VARINT_MAX = 5;
