@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <strings.h>
 
 #include "web/webd2/config.h"
+#include "web/webd2/srv_text.h"
 
 namespace {
 
@@ -23,7 +23,7 @@ int read_one(const std::string &file, const char *subkey, const char *value, std
         return -1;
     char name[CFG_LINESZ], val[CFG_LINESZ];
     while (cfg_next_item(f.get(), name, val) == CFG_ITEM) {
-        if (strcasecmp(name, value) == 0) {
+        if (srv_ieq(name, value)) {
             out = val;
             return (int)out.size();
         }
@@ -61,15 +61,34 @@ int startup_read(const char *subkey, const char *value, std::string &out)
     return startup_read_files(startup_user_file(), VX_MACHINE_DIRECTORIES, subkey, value, out);
 }
 
+int startup_find_dir(const char *name, std::string &path)
+{
+    if (startup_read("Directories", name, path) >= 0)
+        return 0;
+    std::string base;
+    if (startup_read("Directories", "BaseDirectory", base) >= 0) {
+        path = base + "/" + name;
+        return 0;
+    }
+    path.clear();
+    return -1;
+}
+
+std::string startup_missing_text(const char *name)
+{
+    std::string user = startup_user_file();
+    if (user.empty())
+        user = "$HOME/.config/vestiline/8.3/directories (HOME is not set)";
+    return std::string("Unable to obtain the installation directory '") + name + "': neither " + user +
+           " nor " + VX_MACHINE_DIRECTORIES + " sets it or BaseDirectory in [Directories]";
+}
+
 std::string startup_dir(const char *name)
 {
     std::string path;
-    if (startup_read("Directories", name, path) >= 0)
+    if (startup_find_dir(name, path) == 0)
         return path;
-    std::string base;
-    if (startup_read("Directories", "BaseDirectory", base) >= 0)
-        return base + "/" + name;
-    fputs("Unable to obtain Vestiline\\Directories\\BaseDirectory\n", stderr);
+    fprintf(stderr, "%s\n", startup_missing_text(name).c_str());
     fflush(stderr);
     exit(2);
 }

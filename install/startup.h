@@ -15,8 +15,16 @@ int startup_read_files(const std::string &user_file, const std::string &machine_
 
 // The path of an installation directory ("etc", "share", ...): its own value,
 // else BaseDirectory + "/" + name. Without either the process ends with exit
-// code 2 after a message on the standard error stream.
+// code 2 after startup_missing_text(name) on the standard error stream.
 std::string startup_dir(const char *name);
+
+// The same without ending the process: 0 with path set, or -1 (path empty)
+// when neither file names the directory or a BaseDirectory.
+int startup_find_dir(const char *name, std::string &path);
+
+// The message for a missing installation directory; it names the two files
+// that were looked at.
+std::string startup_missing_text(const char *name);
 
 // The per-user directories file: ${XDG_CONFIG_HOME:-$HOME/.config}/vestiline/8.3/directories.
 std::string startup_user_file();

@@ -257,7 +257,8 @@ properties parse_properties(std::string_view text)
 }
 
 // DLG v2 varints: 7 bits per byte, least significant first, at most 5
-// bytes for 32 bits.
+// bytes for 32 bits. Of the fifth byte only the low 4 bits count (bits 4 to
+// 6 are dropped); a fifth byte that announces a sixth is an overflow.
 enum class varint_state { ok, incomplete, overflow };
 
 varint_state get_varint(std::span<const std::uint8_t> in, std::uint32_t &value, std::size_t &used) noexcept
@@ -267,7 +268,7 @@ varint_state get_varint(std::span<const std::uint8_t> in, std::uint32_t &value, 
         if (i >= in.size())
             return varint_state::incomplete;
         const std::uint8_t b = in[i];
-        if (i == 4 && b > 0x0F)
+        if (i == 4 && (b & 0x80) != 0)
             return varint_state::overflow;
         v |= std::uint32_t{static_cast<std::uint8_t>(b & 0x7F)} << (7 * i);
         if ((b & 0x80) == 0) {

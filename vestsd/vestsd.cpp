@@ -22,7 +22,6 @@
 #include <cstring>
 #include <set>
 #include <string>
-#include <strings.h>
 
 #include "install/startup.h"
 #include "vest/util/gdebug.h"
@@ -30,6 +29,7 @@
 #include "vestsd/vsd_config.h"
 #include "vestsd/vsd_conn.h"
 #include "vx_version.h"
+#include "web/webd2/srv_text.h"
 #include "web/webd2/tls.h"
 
 namespace {
@@ -103,11 +103,11 @@ FILE *open_target(int kind, const std::string &file)
 
 FILE *target_of(const char *l, int *kind)
 {
-    if (!l || strcasecmp(l, "console") == 0) {
+    if (!l || srv_ieq(l, "console")) {
         *kind = VSD_LOG_CONSOLE;
         return stderr;
     }
-    if (strcasecmp(l, "syslog") == 0) {
+    if (srv_ieq(l, "syslog")) {
         *kind = VSD_LOG_SYSLOG;
         return nullptr;
     }

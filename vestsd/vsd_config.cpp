@@ -2,7 +2,6 @@
 // server's files use.
 #include "vestsd/vsd_config.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 
 #include "vest/util/gdebug.h"
 #include "web/webd2/config.h"
+#include "web/webd2/srv_text.h"
 
 namespace {
 
@@ -57,36 +57,36 @@ int read_service(FILE *f, vsd_config *cfg)
         return 0;
     int r;
     while ((r = cfg_next_item(f, name, value)) == CFG_ITEM) {
-        if (strcasecmp(name, "Listen") == 0) {
+        if (srv_ieq(name, "Listen")) {
             if (vsd_split_listen(value, &cfg->listen_host, &cfg->listen_port) != 0) {
                 gdebug_msg('C', 0, "Bad value specified for Listen: \"%s\" ([host:]port expected)", value);
                 return -1;
             }
-        } else if (strcasecmp(name, "TLSCertChainFile") == 0) {
+        } else if (srv_ieq(name, "TLSCertChainFile")) {
             cfg->tls_cert_chain_file = value[0] ? join(cfg->config_dir, value) : "";
-        } else if (strcasecmp(name, "TLSCertKeyFile") == 0) {
+        } else if (srv_ieq(name, "TLSCertKeyFile")) {
             cfg->tls_cert_key_file = value[0] ? join(cfg->config_dir, value) : "";
-        } else if (strcasecmp(name, "UsersFile") == 0) {
+        } else if (srv_ieq(name, "UsersFile")) {
             if (!value[0]) {
                 gdebug_msg('C', 0, "No value specified for %s", name);
                 return -1;
             }
             cfg->users_file = join(cfg->config_dir, value);
-        } else if (strcasecmp(name, "LogFile") == 0) {
-            if (!value[0] || strcasecmp(value, "console") == 0) {
+        } else if (srv_ieq(name, "LogFile")) {
+            if (!value[0] || srv_ieq(value, "console")) {
                 cfg->log_target = VSD_LOG_CONSOLE;
-            } else if (strcasecmp(value, "syslog") == 0) {
+            } else if (srv_ieq(value, "syslog")) {
                 cfg->log_target = VSD_LOG_SYSLOG;
             } else {
                 cfg->log_target = VSD_LOG_FILE;
                 cfg->log_file = join(cfg->config_dir, value);
             }
-        } else if (strcasecmp(name, "LogFlags") == 0) {
+        } else if (srv_ieq(name, "LogFlags")) {
             cfg->log_flags = value;
-        } else if (strcasecmp(name, "MessageTimeout") == 0) {
+        } else if (srv_ieq(name, "MessageTimeout")) {
             if (read_number(name, value, 1, 3600, &cfg->message_timeout) != 0)
                 return -1;
-        } else if (strcasecmp(name, "MaxClients") == 0) {
+        } else if (srv_ieq(name, "MaxClients")) {
             if (read_number(name, value, 1, 10000, &cfg->max_clients) != 0)
                 return -1;
         } else {
@@ -111,7 +111,7 @@ int read_programs(FILE *f, vsd_config *cfg)
         return 0;
     int r;
     while ((r = cfg_next_item(f, name, value)) == CFG_ITEM) {
-        if (strcasecmp(name, "Program") != 0) {
+        if (!srv_ieq(name, "Program")) {
             gdebug_msg('C', 1, "Unknown configuration entry, ignored: [Programs] \"%s\"", name);
             continue;
         }

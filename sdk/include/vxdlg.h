@@ -124,6 +124,10 @@ class unique_fd {
 };
 
 // One DLG v2 message as framed on the wire: [L varint][U varint][body].
+// A varint carries 7 bits per byte, least significant group first, bit 7
+// set when another byte follows, in at most 5 bytes. Of a fifth byte only
+// the low 4 bits count: bits 4 to 6 are ignored, as the server ignores them,
+// and a fifth byte with bit 7 set is a malformed message (errc::bad_message).
 struct v2_message {
     // U: 0 when the body is plain; otherwise the body is a zlib stream that
     // inflates to exactly this many bytes. The server compresses responses

@@ -77,11 +77,39 @@ class CommandLine(unittest.TestCase):
     def test_without_installation_directories(self):
         if os.path.exists("/etc/vestiline/8.3/directories"):
             self.skipTest("this machine has machine-wide installation directories")
+        # An empty home: neither XDG_CONFIG_HOME nor HOME holds a directories file.
+        empty = os.path.join(self.box.root, "empty")
+        os.makedirs(empty)
         env = dict(self.box.env)
-        env["XDG_CONFIG_HOME"] = os.path.join(self.box.root, "nothing")
+        env["HOME"] = empty
+        env["XDG_CONFIG_HOME"] = empty
+        user_file = os.path.join(empty, "vestiline", "8.3", "directories")
+        missing = ("Unable to obtain the installation directory '%s': neither %s nor "
+                   "/etc/vestiline/8.3/directories sets it or BaseDirectory in [Directories]\n")
         rc, err, _ = vxtest.run([], env)
         self.assertEqual(rc, 2)
-        self.assertIn("Unable to obtain Vestiline\\Directories\\BaseDirectory\n", err)
+        self.assertIn(missing % ("etc", user_file), err)
+        self.assertNotIn("usage:", err)
+        # Without XDG_CONFIG_HOME the per-user file is below HOME.
+        del env["XDG_CONFIG_HOME"]
+        rc, err, _ = vxtest.run(["-c", self.cfg], env)
+        self.assertEqual(rc, 2)
+        self.assertIn(missing % ("share", os.path.join(empty, ".config", "vestiline", "8.3", "directories")), err)
+        # -help and -version need no installation.
+        rc, err, _ = vxtest.run(["-help"], env)
+        self.assertEqual(rc, 2, err)
+        self.assertIn(" -c name      = configuration file, default:\n                 not installed\n", err)
+        self.assertIn(" -H directory = %KORVAN2_HOME% directory, default:\n                 not installed\n", err)
+        self.assertTrue(err.endswith(" -remove[:name]            = remove system service\n\n"), err)
+        self.assertNotIn("Unable to obtain", err)
+        for opt in ("-version", "--version"):
+            rc, err, _ = vxtest.run([opt], env)
+            self.assertEqual(rc, 1, err)
+            self.assertRegex(err, r"^\nVESTILINE VESTWEBD2 .+\n" + VERSION_RE + "$")
+        # The installation options' usage as well.
+        rc, err, _ = vxtest.run(["-install:"], env)
+        self.assertEqual(rc, 2, err)
+        self.assertIn("not installed\n", err)
         # Explicit -c and -H need no installation directories.
         srv = vxtest.Server(["-c", self.cfg, "-H", self.box.home, "-T", self.box.tmp], env)
         self.addCleanup(srv.close)

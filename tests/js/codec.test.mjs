@@ -124,15 +124,12 @@ test('every truncation of a valid encoding is rejected and leaves the cursor', (
   }
 });
 
-test('over-long varints and values beyond 32 bits are rejected', () => {
+test('over-long varints are rejected', () => {
   const cases = [
     [B(0x80, 0x80, 0x80, 0x80, 0x80, 0x00), /longer than 5 bytes/],
     [B(0xff, 0xff, 0xff, 0xff, 0xff, 0x01), /longer than 5 bytes/],
     [B(0xff, 0xff, 0xff, 0xff, 0x8f, 0x00), /longer than 5 bytes/],
     [B(0xff, 0xff, 0xff, 0xff, 0xff), /truncated/],
-    [B(0xff, 0xff, 0xff, 0xff, 0x1f), /beyond 32 bits/],
-    [B(0x80, 0x80, 0x80, 0x80, 0x10), /beyond 32 bits/],
-    [B(0x80, 0x80, 0x80, 0x80, 0x7f), /beyond 32 bits/],
   ];
   for (const [wire, msg] of cases) {
     for (const method of ['getVarint', 'getSigned', 'getBytes', 'getString']) {
@@ -144,6 +141,29 @@ test('over-long varints and values beyond 32 bits are rejected', () => {
   }
   // A padded zero is still within five bytes.
   assert.equal(new Reader(B(0x80, 0x80, 0x80, 0x80, 0x00)).getVarint(), 0);
+});
+
+test('of a fifth varint byte only the low 4 bits count', () => {
+  const cases = [
+    // wire, unsigned, signed
+    [B(0xff, 0xff, 0xff, 0xff, 0x0f), 0xffffffff, -2147483648],
+    [B(0xff, 0xff, 0xff, 0xff, 0x1f), 0xffffffff, -2147483648],
+    [B(0x80, 0x80, 0x80, 0x80, 0x10), 0, 0],
+    [B(0x80, 0x80, 0x80, 0x80, 0x7f), 0xf0000000, 2013265920],
+    [B(0x81, 0x80, 0x80, 0x80, 0x75), 0x50000001, -671088641],
+    [B(0xfe, 0xff, 0xff, 0xff, 0x7f), 0xfffffffe, 2147483647],
+  ];
+  for (const [wire, u, s] of cases) {
+    assert.equal(new Reader(wire).getVarint(), u, `unsigned ${hex(wire)}`);
+    assert.equal(new Reader(wire).getSigned(), s, `signed ${hex(wire)}`);
+    const r = new Reader(B(...wire, 0x41));
+    r.getVarint();
+    assert.equal(r.offset, 5);
+  }
+  // As a length it is taken the same way: 0x10 in the fifth byte is length 0.
+  const r = new Reader(B(0x80, 0x80, 0x80, 0x80, 0x10, 0x41));
+  assert.equal(r.getBytes().length, 0);
+  assert.equal(r.offset, 5);
 });
 
 test('browser strings: UTF-8 bytes and round trips', () => {

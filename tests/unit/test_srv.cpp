@@ -1,6 +1,7 @@
 // Server core pieces that stand alone: the growable buffer and the rate judge.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
 #include "vest/util/gdebug.h"
@@ -26,6 +27,42 @@ TEST(SrvBuf, GrowsInSteps)
     EXPECT_EQ(b->used, 5000u);
     ASSERT_NE(srv_buf_resize(b, 10), nullptr);
     EXPECT_EQ(b->allocated, 5120u);  // resizing down keeps the capacity
+}
+
+TEST(SrvBuf, SmallAppendsGrowGeometrically)
+{
+    // 200000 appends of 7 bytes (1.4 MB): a step of 1024 bytes would
+    // reallocate about 1400 times; doubling takes about 11 steps.
+    srv_buf_ptr b;
+    uint32_t last = 0;
+    int changes = 0;
+    for (int i = 0; i < 200000; i++) {
+        char *p = srv_buf_append(b, 7);
+        ASSERT_NE(p, nullptr);
+        memcpy(p, "abcdefg", 7);
+        if (b->allocated != last) {
+            EXPECT_GE(b->allocated, 2 * last) << "append " << i;
+            EXPECT_EQ(b->allocated % 1024, 0u);
+            last = b->allocated;
+            changes++;
+        }
+    }
+    EXPECT_EQ(b->used, 1400000u);
+    EXPECT_LE(changes, 12);
+    EXPECT_LE(b->allocated, 2u * 1400000u);
+    EXPECT_EQ(srv_buf_view(b.get()).substr(1399993), "abcdefg");
+
+    // A request beyond double the capacity is taken as it is, rounded up.
+    srv_buf_ptr c;
+    ASSERT_NE(srv_buf_append(c, 100), nullptr);
+    ASSERT_NE(srv_buf_append(c, 10000), nullptr);
+    EXPECT_EQ(c->allocated, 10240u);
+    // After a shrink (no rounding) the next growth doubles and rounds again.
+    srv_buf_set_used(c.get(), 100);
+    ASSERT_EQ(srv_buf_shrink(c.get()), 0);
+    EXPECT_EQ(c->allocated, 5170u);
+    ASSERT_NE(srv_buf_resize(c, 6000), nullptr);
+    EXPECT_EQ(c->allocated, 11264u); // 2 * 5170 rounded up
 }
 
 TEST(SrvBuf, ShrinkGivesBackHalfTheSlack)

@@ -1,5 +1,5 @@
-// Text helpers of the server core: srv_list_contains,
-// srv_list_item, Base64 (RFC 4648) and srv_log_escape.
+// Text helpers of the server core: ASCII case folding, srv_list_contains,
+// srv_list_item, Base64 (RFC 4648), font families and srv_log_escape.
 #include "web/webd2/srv_text.h"
 
 #include <gtest/gtest.h>
@@ -179,6 +179,88 @@ TEST(Base64, NonZeroPaddingBitsAccepted)
     // RFC 4648 3.5 lets decoders ignore them; "Zh==" decodes like "Zg==".
     EXPECT_EQ(decode("Zh=="), "f");
     EXPECT_EQ(decode("Zm9="), "fo");
+}
+
+TEST(SrvIeq, CompareTable)
+{
+    using namespace std::string_view_literals;
+    struct {
+        std::string_view a, b;
+        bool eq, prefix; // srv_ieq(a, b), srv_ieq_prefix(a, b)
+    } cases[] = {
+        {"Content-Length", "content-length", true, true},
+        {"CONSOLE", "console", true, true},
+        {"", "", true, true},
+        {"syslog", "", false, true},
+        {"", "x", false, false},
+        {"Password", "Pass", false, true},
+        {"Pass", "Password", false, false},
+        {"abc", "abd", false, false},
+        {"a\0b"sv, "A\0B"sv, true, true}, // NUL bytes do not end the text
+        {"a\0b"sv, "a"sv, false, true},
+        {"@[\\]^_", "`{|}~\x7f", false, false}, // neighbours of the letters differ by 0x20 too
+        {"\xc3\x89", "\xc3\xa9", false, false}, // UTF-8 E and e with acute accent
+        {"\xc0", "\xe0", false, false},         // Latin-1 A and a with grave accent
+        {"\xc0", "\xc0", true, true},
+        {"stra\xdf!", "STRA\xdf!", true, true}, // a byte above 0x7f stands for itself
+        {"k", "\xe2\x84\xaa", false, false},    // the Kelvin sign is no K
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(srv_ieq(c.a, c.b), c.eq) << '"' << c.a << "\" \"" << c.b << '"';
+        EXPECT_EQ(srv_ieq(c.b, c.a), c.eq) << '"' << c.b << "\" \"" << c.a << '"';
+        EXPECT_EQ(srv_ieq_prefix(c.a, c.b), c.prefix) << '"' << c.a << "\" \"" << c.b << '"';
+    }
+    EXPECT_TRUE(srv_ieq_suffix("main.JS", ".js"));
+    EXPECT_TRUE(srv_ieq_suffix(".css", ".CSS"));
+    EXPECT_FALSE(srv_ieq_suffix("js", ".js"));
+    EXPECT_FALSE(srv_ieq_suffix("main.jsx", ".js"));
+    static_assert(srv_ieq("AllowDlg", "allowdlg") && !srv_ieq("Allow", "Deny"));
+}
+
+TEST(SrvIeq, OnlyAsciiLettersFold)
+{
+    for (int i = 0; i < 256; i++) {
+        char c = (char)i;
+        bool upper = i >= 'A' && i <= 'Z';
+        EXPECT_EQ(srv_lower_ascii(c), upper ? (char)(i + 32) : c) << i;
+        for (int j = 0; j < 256; j++) {
+            char d = (char)j;
+            bool same = i == j || (upper && j == i + 32) || (j >= 'A' && j <= 'Z' && i == j + 32);
+            ASSERT_EQ(srv_ieq(std::string_view(&c, 1), std::string_view(&d, 1)), same) << i << " " << j;
+        }
+    }
+    EXPECT_EQ(srv_lower_ascii("Vestiline-KORVAN \xc3\x84\xc3\xa4 [Z]"),
+              "vestiline-korvan \xc3\x84\xc3\xa4 [z]");
+    EXPECT_EQ(srv_lower_ascii(""), "");
+}
+
+TEST(SrvFontFamily, MapTable)
+{
+    struct {
+        const char *face;
+        const char *family;
+    } cases[] = {
+        {"Serif", "serif"},
+        {"SERIF", "serif"},
+        {"SansSerif", "sans-serif"},
+        {"sansserif", "sans-serif"},
+        {"Dialog", "sans-serif"},
+        {"Monospaced", "monospace"},
+        {"DialogInput", "monospace"},
+        {"dialoginput", "monospace"},
+        {"Arial", "Arial"},
+        {"Serif ", "Serif "},
+        {"Sans Serif", "Sans Serif"},
+        {"", ""},
+        {"monospace", "monospace"},
+        {"DIALOG", "sans-serif"},
+        {"Dialog\xc4\xb1nput", "Dialog\xc4\xb1nput"},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(srv_font_family(c.face), c.family) << '"' << c.face << '"';
+    // An unknown name comes back as the very text given, not a copy.
+    std::string face = "Courier New";
+    EXPECT_EQ(srv_font_family(face).data(), face.data());
 }
 
 } // namespace

@@ -63,6 +63,26 @@ TEST_F(StartupFiles, DirFromBaseDirectoryThroughUserFile)
     EXPECT_EQ(startup_user_file(), dir_ + "/xdg/vestiline/8.3/directories");
     EXPECT_EQ(startup_dir("etc"), "/prod/etc");
     EXPECT_EQ(startup_dir("share"), "/s");
+    std::string path = "x";
+    EXPECT_EQ(startup_find_dir("etc", path), 0);
+    EXPECT_EQ(path, "/prod/etc");
+
+    // Without BaseDirectory: only what is named is found, and the message
+    // names both files.
+    write(dir_ + "/xdg/vestiline/8.3/directories", "[Directories]\nshare = /s\n");
+    if (access(VX_MACHINE_DIRECTORIES, F_OK) != 0) {
+        EXPECT_EQ(startup_find_dir("etc", path), -1);
+        EXPECT_EQ(path, "");
+        std::string text = startup_missing_text("etc");
+        EXPECT_NE(text.find("'etc'"), std::string::npos) << text;
+        EXPECT_NE(text.find(dir_ + "/xdg/vestiline/8.3/directories"), std::string::npos) << text;
+        EXPECT_NE(text.find(VX_MACHINE_DIRECTORIES), std::string::npos) << text;
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(startup_dir("etc"), ::testing::ExitedWithCode(2),
+                    "Unable to obtain the installation directory 'etc'");
+    }
+    EXPECT_EQ(startup_find_dir("share", path), 0);
+    EXPECT_EQ(path, "/s");
     if (old)
         setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
     else

@@ -236,7 +236,7 @@ TEST(VarintReader, EveryTruncationRejected)
     }
 }
 
-TEST(VarintReader, OverlongRejected)
+TEST(VarintReader, OverlongAndFifthByte)
 {
     const struct {
         std::string wire;
@@ -255,12 +255,14 @@ TEST(VarintReader, OverlongRejected)
         // Five continuation bytes at the end: the sixth byte is missing.
         {B({0xFF, 0xFF, 0xFF, 0xFF, 0xFF}), false, 0, "DLG buffer offset exceeded: 5+1, max: 5",
          "WebSocket data offset exceeded, length: 1"},
-        // Values beyond 32 bits.
-        {B({0xFF, 0xFF, 0xFF, 0xFF, 0x1F}), false, 0, "DLG buffer varint overflow, offset: 0",
-         "WebSocket data varint overflow"},
-        {B({0x80, 0x80, 0x80, 0x80, 0x10}), false, 0, "DLG buffer varint overflow, offset: 0",
-         "WebSocket data varint overflow"},
-        {B({0x80, 0x80, 0x80, 0x80, 0x7F}), false, 0, "DLG buffer varint overflow, offset: 0",
+        // Of a fifth byte only the low 4 bits count; bits 4 to 6 are dropped.
+        {B({0xFF, 0xFF, 0xFF, 0xFF, 0x1F}), true, 0xFFFFFFFFu, nullptr, nullptr},
+        {B({0x80, 0x80, 0x80, 0x80, 0x10}), true, 0, nullptr, nullptr},
+        {B({0x80, 0x80, 0x80, 0x80, 0x7F}), true, 0xF0000000u, nullptr, nullptr},
+        {B({0x81, 0x80, 0x80, 0x80, 0x75}), true, 0x50000001u, nullptr, nullptr},
+        // A fifth byte with its continuation bit still needs a sixth byte,
+        // which is one too many.
+        {B({0x80, 0x80, 0x80, 0x80, 0x8F, 0x00}), false, 0, "DLG buffer varint overflow, offset: 0",
          "WebSocket data varint overflow"},
     };
     for (const auto &c : cases) {

@@ -556,10 +556,14 @@ TEST(Vxdlg, FramingRefusals)
     const Case cases[] = {
         {"length 0", {0x00}, vxdlg::default_max_message, errc::bad_message},
         {"U running past the message", {0x01, 0x80, 0x01}, vxdlg::default_max_message, errc::bad_message},
-        {"length beyond 32 bits",
-         {0xFF, 0xFF, 0xFF, 0xFF, 0x1F},
+        {"fifth length byte announcing a sixth",
+         {0xFF, 0xFF, 0xFF, 0xFF, 0x8F},
          vxdlg::default_max_message,
          errc::bad_message},
+        {"fifth length byte with bits 4 to 6 set: 0xFFFFFFFF",
+         {0xFF, 0xFF, 0xFF, 0xFF, 0x7F},
+         vxdlg::default_max_message,
+         errc::message_too_large},
         {"six length bytes",
          {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
          vxdlg::default_max_message,
@@ -581,6 +585,19 @@ TEST(Vxdlg, FramingRefusals)
         EXPECT_EQ(describe(thrown([&] { (void)r.conn.read_v2_message(); })),
                   describe(make_error_code(c.expect)));
     }
+}
+
+TEST(Vxdlg, FifthVarintByteKeepsItsLowBits)
+{
+    // L = 7 and U = 0xF0000000, each written in five bytes whose last has
+    // bits 4 to 6 set: only its low 4 bits count.
+    auto r = ready();
+    r.server.send({0x87, 0x80, 0x80, 0x80, 0x70, 0x80, 0x80, 0x80, 0x80, 0x7F, 'a', 'b'}, Delivery::whole, -1);
+    const auto m = r.conn.read_v2_message();
+    ASSERT_TRUE(m.has_value());
+    EXPECT_TRUE(m->compressed());
+    EXPECT_EQ(m->uncompressed_size, 0xF0000000u);
+    EXPECT_EQ(hex(m->body), hex(bytes("ab")));
 }
 
 TEST(Vxdlg, MessageAtTheLimitIsTaken)

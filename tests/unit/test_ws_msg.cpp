@@ -156,21 +156,6 @@ TEST(WsMsgFields, LogoIcon)
         EXPECT_EQ(ws_logo_icon(c.logo, c.base), c.expect) << c.logo << " / " << c.base;
 }
 
-TEST(WsMsgFields, FontFamily)
-{
-    struct {
-        const char *face;
-        const char *family;
-    } cases[] = {
-        {"Serif", "serif"},           {"SERIF", "serif"},           {"SansSerif", "sans-serif"},
-        {"sansserif", "sans-serif"},  {"Dialog", "sans-serif"},     {"Monospaced", "monospace"},
-        {"DialogInput", "monospace"}, {"dialoginput", "monospace"}, {"Arial", "Arial"},
-        {"Serif ", "Serif "},         {"Sans Serif", "Sans Serif"}, {"", ""},
-    };
-    for (const auto &c : cases)
-        EXPECT_EQ(ws_font_family(c.face), c.family) << '"' << c.face << '"';
-}
-
 // ---------------------------------------------------------------- server messages
 
 // Reserve bytes in front, as the sender puts them.

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "vest/util/gdebug.h"
+#include "web/webd2/srv_text.h"
 
 namespace {
 
@@ -36,7 +37,7 @@ const char *nz(const char *s)
 
 bool is_localhost(const char *host)
 {
-    return host && strcasecmp(host, "localhost") == 0;
+    return host && srv_ieq(host, "localhost");
 }
 
 // Copies host into out (HOST_MAX + 1 bytes), without its square brackets

@@ -16,6 +16,7 @@
 
 #include "install/startup.h"
 #include "vest/util/gdebug.h"
+#include "web/webd2/srv_text.h"
 
 conf *g_conf = nullptr;
 
@@ -44,19 +45,6 @@ inline bool is_space(int c)
 inline bool is_blank(int c)
 {
     return c == ' ' || c == '\t' || c == '\v' || c == '\f';
-}
-
-inline int ascii_lower(int c)
-{
-    return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
-}
-
-bool equal_nocase(const char *a, const char *b)
-{
-    for (; *a && *b; a++, b++)
-        if (ascii_lower((unsigned char)*a) != ascii_lower((unsigned char)*b))
-            return false;
-    return *a == *b;
 }
 
 // Collects a text into a buffer of CFG_LINESZ bytes, keeping its first
@@ -177,7 +165,7 @@ int cfg_find_section(FILE *f, const char *name)
     clearerr(f);
     char section[CFG_LINESZ];
     while (cfg_next_section(f, section))
-        if (equal_nocase(section, name))
+        if (srv_ieq(section, name))
             return 1;
     return 0;
 }
@@ -249,7 +237,7 @@ int cfg_bool(const char *value)
     int32_t n = 0;
     if (cfg_int(value, &n) < 0 || n != 0)
         return 1; // a number too large for 32 bits is not zero either
-    return equal_nocase(value, "true") || equal_nocase(value, "yes") || equal_nocase(value, "on");
+    return srv_ieq(value, "true") || srv_ieq(value, "yes") || srv_ieq(value, "on");
 }
 
 const char *cfg_path(conf *c, const char *name)
@@ -370,48 +358,48 @@ int read_server(conf *c, FILE *f)
         while ((r = cfg_next_item(f, name, value)) == CFG_ITEM) {
             gdebug_msg('C', 3, "ServerConfig: item=\"%s\", value=\"%s\"", name, value);
             int ir = 0;
-            if (equal_nocase(name, "ServiceHTTP")) {
+            if (srv_ieq(name, "ServiceHTTP")) {
                 ir = server_service(s.http, name, value);
-            } else if (equal_nocase(name, "ServiceHTTPS")) {
+            } else if (srv_ieq(name, "ServiceHTTPS")) {
                 ir = server_service(s.https, name, value);
-            } else if (equal_nocase(name, "AllowHTTP")) {
+            } else if (srv_ieq(name, "AllowHTTP")) {
                 ir = server_rule(s.http, ACC_ALLOW, value);
-            } else if (equal_nocase(name, "DenyHTTP")) {
+            } else if (srv_ieq(name, "DenyHTTP")) {
                 ir = server_rule(s.http, ACC_DENY, value);
-            } else if (equal_nocase(name, "AllowHTTPS")) {
+            } else if (srv_ieq(name, "AllowHTTPS")) {
                 ir = server_rule(s.https, ACC_ALLOW, value);
-            } else if (equal_nocase(name, "DenyHTTPS")) {
+            } else if (srv_ieq(name, "DenyHTTPS")) {
                 ir = server_rule(s.https, ACC_DENY, value);
-            } else if (equal_nocase(name, "TLSCertChainFile")) {
+            } else if (srv_ieq(name, "TLSCertChainFile")) {
                 ir = server_file_item(c, name, value, s.tls_cert_chain_file);
-            } else if (equal_nocase(name, "TLSCertKeyFile")) {
+            } else if (srv_ieq(name, "TLSCertKeyFile")) {
                 ir = server_file_item(c, name, value, s.tls_cert_key_file);
-            } else if (equal_nocase(name, "LogFile")) {
+            } else if (srv_ieq(name, "LogFile")) {
                 if (!value[0]) {
                     gdebug_msg('C', 0, "No value specified for %s", name);
                     ir = -1;
-                } else if (equal_nocase(value, "console")) {
+                } else if (srv_ieq(value, "console")) {
                     s.log_target = LOG_TARGET_CONSOLE;
                     s.log_file.clear();
-                } else if (equal_nocase(value, "syslog")) {
+                } else if (srv_ieq(value, "syslog")) {
                     s.log_target = LOG_TARGET_SYSLOG;
                     s.log_file.clear();
                 } else {
                     s.log_target = LOG_TARGET_FILE;
                     s.log_file = value; // used as given, not joined
                 }
-            } else if (equal_nocase(name, "LogFlags")) {
+            } else if (srv_ieq(name, "LogFlags")) {
                 s.has_log_flags = value[0] != 0;
                 s.log_flags = value;
-            } else if (equal_nocase(name, "HttpProxyHeader")) {
+            } else if (srv_ieq(name, "HttpProxyHeader")) {
                 s.proxy_header = value;
-            } else if (equal_nocase(name, "appFile")) {
+            } else if (srv_ieq(name, "appFile")) {
                 ir = server_file_item(c, name, value, s.app_file);
                 have_app = have_app || ir == 0;
-            } else if (equal_nocase(name, "uriFile")) {
+            } else if (srv_ieq(name, "uriFile")) {
                 ir = server_file_item(c, name, value, s.uri_file);
                 have_uri = have_uri || ir == 0;
-            } else if (equal_nocase(name, "mimeFile")) {
+            } else if (srv_ieq(name, "mimeFile")) {
                 ir = server_mime_file(c, value);
             } else {
                 gdebug_msg('C', 1, "ServerConfig: Unknown configuration entry, ignored: \"%s\"", name);
@@ -470,7 +458,7 @@ int read_limits(conf *c, FILE *f)
         gdebug_msg('C', 3, "ServerLimits: item=\"%s\", value=\"%s\"", name, value);
         const limit_item *li = nullptr;
         for (const limit_item &i : limit_items)
-            if (equal_nocase(name, i.name))
+            if (srv_ieq(name, i.name))
                 li = &i;
         if (!li) {
             gdebug_msg('C', 1, "ServerLimits: Unknown configuration entry, ignored: \"%s\"", name);
@@ -686,7 +674,7 @@ bool cfg_duration(const char *value, int32_t *out)
     }
     int64_t unit = 1;
     if (*p) {
-        switch (*p | 0x20) {
+        switch (srv_lower_ascii(*p)) {
         case 'd': unit = 86400; break;
         case 'h': unit = 3600; break;
         case 'm': unit = 60; break;

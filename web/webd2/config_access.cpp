@@ -11,6 +11,7 @@
 
 #include "vest/util/gdebug.h"
 #include "vest/util/tcputil.h"
+#include "web/webd2/srv_text.h"
 
 namespace {
 
@@ -133,7 +134,7 @@ int acc_parse(access_entry *e, const char *rule, int type)
         return -1;
     }
 
-    if (strcasecmp(rule, "All") == 0) {
+    if (srv_ieq(rule, "All")) {
         e->type_order = (uint32_t)type;
         gdebug_msg('A', 3, "%s = '%s': order=%d, ipv4mask=%x, name='%s'", item, rule, 0, 0u, "ALL");
         return 0;

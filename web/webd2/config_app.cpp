@@ -83,31 +83,6 @@ void app_text::clear()
 
 namespace {
 
-inline char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? (char)(c + ('a' - 'A')) : c;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
-}
-
-bool starts_nocase(std::string_view s, std::string_view prefix)
-{
-    return s.size() >= prefix.size() && equal_nocase(s.substr(0, prefix.size()), prefix);
-}
-
-bool ends_nocase(std::string_view s, std::string_view suffix)
-{
-    return s.size() >= suffix.size() && equal_nocase(s.substr(s.size() - suffix.size()), suffix);
-}
-
 // The part of an entry "name=value" before its first "=".
 std::string_view entry_name(std::string_view entry)
 {
@@ -207,7 +182,7 @@ const int_item int_items[] = {
 // Items whose values are never written to the log.
 bool is_credential(const char *item)
 {
-    return equal_nocase(item, "Password");
+    return srv_ieq(item, "Password");
 }
 
 // ---------------------------------------------------------------- values
@@ -395,7 +370,7 @@ int list16_append(app_text_list &list, const char *what, std::string_view v)
 int read_item(app &a, bool is_default, const char *section, const char *name, const char *value)
 {
     for (const str_item &si : str_items) {
-        if (!equal_nocase(name, si.name))
+        if (!srv_ieq(name, si.name))
             continue;
         if (si.bit == APP_SET_SERVER && !value[0]) {
             gdebug_msg('C', 0, "No value specified for %s", name);
@@ -410,7 +385,7 @@ int read_item(app &a, bool is_default, const char *section, const char *name, co
         return 0;
     }
     for (const opt_item &oi : opt_items) {
-        if (!equal_nocase(name, oi.name))
+        if (!srv_ieq(name, oi.name))
             continue;
         if (cfg_bool(value))
             a.options |= oi.bit;
@@ -420,7 +395,7 @@ int read_item(app &a, bool is_default, const char *section, const char *name, co
         return 0;
     }
     for (const int_item &ii : int_items) {
-        if (!equal_nocase(name, ii.name))
+        if (!srv_ieq(name, ii.name))
             continue;
         int32_t n = 0;
         bool ok;
@@ -444,18 +419,17 @@ int read_item(app &a, bool is_default, const char *section, const char *name, co
     }
 
     std::string_view n(name);
-    if (equal_nocase(n, "Allow") || equal_nocase(n, "Deny") || equal_nocase(n, "AllowDlg") ||
-        equal_nocase(n, "DenyDlg")) {
-        int type = starts_nocase(n, "Allow") ? ACC_ALLOW : ACC_DENY;
+    if (srv_ieq(n, "Allow") || srv_ieq(n, "Deny") || srv_ieq(n, "AllowDlg") || srv_ieq(n, "DenyDlg")) {
+        int type = srv_ieq_prefix(n, "Allow") ? ACC_ALLOW : ACC_DENY;
         if (!value[0]) {
             gdebug_msg('C', 0, "%s: access rule not specified", type == ACC_ALLOW ? "Allow" : "Deny");
             return -1;
         }
-        app_rule_list &list = ends_nocase(n, "Dlg") ? a.dlg_rules : a.rules;
+        app_rule_list &list = srv_ieq_suffix(n, "Dlg") ? a.dlg_rules : a.rules;
         list.push_back(app_rule{type, app_text(value)});
         return 0;
     }
-    if (equal_nocase(n, "Command")) {
+    if (srv_ieq(n, "Command")) {
         if (is_default) {
             gdebug_msg('C', 1, "AppConfig: Unsupported default configuration entry, ignored: [%s] \"%s\"",
                        section, name);
@@ -464,7 +438,7 @@ int read_item(app &a, bool is_default, const char *section, const char *name, co
         split_command(value, a.command);
         return 0;
     }
-    if (equal_nocase(n, "Environment")) {
+    if (srv_ieq(n, "Environment")) {
         const char *eq = strchr(value, '=');
         if (eq == value) {
             gdebug_msg('C', 0, "No Environment name specified");
@@ -478,9 +452,9 @@ int read_item(app &a, bool is_default, const char *section, const char *name, co
         a.environment.emplace_back(value);
         return 0;
     }
-    if (starts_nocase(n, "Atom."))
+    if (srv_ieq_prefix(n, "Atom."))
         return named_entry(a.atoms, "Atom", name + 5, value);
-    if (starts_nocase(n, "WindowFeatures.")) {
+    if (srv_ieq_prefix(n, "WindowFeatures.")) {
         if (a.window_features.size() >= APP_MAX_LIST16) {
             gdebug_msg('C', 0, "AppConfig: too many WindowFeatures definitions (%u)",
                        (unsigned)(a.window_features.size() + 1));
@@ -488,19 +462,19 @@ int read_item(app &a, bool is_default, const char *section, const char *name, co
         }
         return named_entry(a.window_features, "WindowFeatures", name + 15, value);
     }
-    if (equal_nocase(n, "PluginURL")) {
+    if (srv_ieq(n, "PluginURL")) {
         std::string_view v(value);
         if (v.empty()) {
             gdebug_msg('C', 0, "No Plugin URL specified");
             return -1;
         }
-        if (!((v.size() > 3 && ends_nocase(v, ".js")) || (v.size() > 4 && ends_nocase(v, ".css")))) {
+        if (!((v.size() > 3 && srv_ieq_suffix(v, ".js")) || (v.size() > 4 && srv_ieq_suffix(v, ".css")))) {
             gdebug_msg('C', 0, "Invalid Plugin URL '%s', extension '.js' or '.css' expected", value);
             return -1;
         }
         return list16_append(a.plugin_urls, "PluginURL", v);
     }
-    if (equal_nocase(n, "WarnLeavingPage")) {
+    if (srv_ieq(n, "WarnLeavingPage")) {
         int32_t level = 0;
         char first = value[0];
         if ((first >= '0' && first <= '9') || first == '-' || first == '+') {
@@ -582,16 +556,12 @@ void merge_urls(app_text_list &out, const app_text_list &def, const app_text_lis
 {
     std::unordered_set<std::string> urls;
     for (const app_text &t : own) {
-        std::string u(t.view());
-        for (char &ch : u)
-            ch = lower(ch);
+        std::string u = srv_lower_ascii(t.view());
         urls.insert(std::move(u));
     }
     out.reserve(def.size() + own.size());
     for (const app_text &t : def) {
-        std::string u(t.view());
-        for (char &ch : u)
-            ch = lower(ch);
+        std::string u = srv_lower_ascii(t.view());
         if (!urls.count(u))
             out.push_back(t);
     }
@@ -725,7 +695,7 @@ const app *find_record(const conf *c, const app_id_parts &id, bool any_port, boo
 {
     const app *fallback = nullptr;
     for (const app_ptr &r : c->apps.list) {
-        if (!equal_nocase(r->app_id.view(), id.name))
+        if (!srv_ieq(r->app_id.view(), id.name))
             continue;
         if (!id.port_id) {
             if (r->command.empty())
@@ -747,7 +717,7 @@ const app *find_record(const conf *c, const app_id_parts &id, bool any_port, boo
 // A title beginning with "<html>" reduced to its text.
 std::string reduce_title(std::string_view t)
 {
-    if (!starts_nocase(t, "<html>"))
+    if (!srv_ieq_prefix(t, "<html>"))
         return std::string(t);
     std::string out;
     bool in_tag = false;
@@ -829,7 +799,7 @@ int app_config_read(conf *c)
         int rc = 0;
         char section[CFG_LINESZ];
         while (cfg_next_section(f, section)) {
-            if (equal_nocase(section, "default")) {
+            if (srv_ieq(section, "default")) {
                 if (def) {
                     gdebug_msg('C', 1, "AppConfig: Duplicate default configuration, ignored");
                     continue;

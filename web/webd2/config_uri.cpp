@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <new>
-#include <strings.h>
 #include <tuple>
 #include <utility>
 
@@ -261,13 +260,6 @@ struct file_closer {
 };
 using file_ptr = std::unique_ptr<FILE, file_closer>;
 
-
-bool equal_nocase(const char *a, const char *b)
-{
-    return strcasecmp(a, b) == 0;
-}
-
-
 // Reads the items of the section at the current position into u. 0, or -1
 // when an item failed (all items are still read); CFG_ERROR from the reader
 // is returned as -2.
@@ -282,43 +274,43 @@ int read_section(FILE *f, uri &u)
     int r;
     while ((r = cfg_next_item(f, name, value)) == CFG_ITEM) {
         gdebug_msg('C', 3, "UriConfig: [%s] item=\"%s\", value=\"%s\"", pat, name, value);
-        if (equal_nocase(name, "Path")) {
+        if (srv_ieq(name, "Path")) {
             if (!value[0]) {
                 gdebug_msg('C', 0, "No value specified for %s", name);
                 rc = -1;
             } else {
                 u.path = value;
             }
-        } else if (equal_nocase(name, "Index")) {
+        } else if (srv_ieq(name, "Index")) {
             u.index = value;
-        } else if (equal_nocase(name, "MediaType")) {
+        } else if (srv_ieq(name, "MediaType")) {
             u.media_type = value;
-        } else if (equal_nocase(name, "Handler")) {
+        } else if (srv_ieq(name, "Handler")) {
             if (user) {
                 gdebug_msg('C', 0, "UriConfig Handler: Not allowed for user pattern [%s]", pat);
                 rc = -1;
-            } else if (equal_nocase(value, "Status")) {
+            } else if (srv_ieq(value, "Status")) {
                 flags = (uint16_t)((flags & ~URI_HANDLER_MASK) | URI_HANDLER_STATUS);
-            } else if (equal_nocase(value, "App")) {
+            } else if (srv_ieq(value, "App")) {
                 flags = (uint16_t)((flags & ~URI_HANDLER_MASK) | URI_HANDLER_APP);
             } else {
                 gdebug_msg('C', 0, "UriConfig: Bad value specified for [%s] %s: \"%s\"", pat, name, value);
                 rc = -1;
             }
-        } else if (equal_nocase(name, "CacheMax")) {
+        } else if (srv_ieq(name, "CacheMax")) {
             if (!cfg_duration(value, &u.cache_max)) {
                 gdebug_msg('C', 0, "UriConfig: Bad value specified for %s: \"%s\"", name, value);
                 rc = -1;
             } else {
                 flags |= URI_CACHE_GIVEN;
             }
-        } else if (equal_nocase(name, "GroupList")) {
+        } else if (srv_ieq(name, "GroupList")) {
             u.group_list = value;
             if (srv_list_contains(value, "@auth", 5))
                 flags |= URI_AUTH;
             else
                 flags &= (uint16_t)~URI_AUTH;
-        } else if (equal_nocase(name, "HttpHeader")) {
+        } else if (srv_ieq(name, "HttpHeader")) {
             if (!value[0]) {
                 gdebug_msg('C', 0, "No HTTP header specified");
                 rc = -1;
@@ -331,8 +323,8 @@ int read_section(FILE *f, uri &u)
             } else {
                 u.headers.emplace_back(value);
             }
-        } else if (equal_nocase(name, "Allow") || equal_nocase(name, "Deny")) {
-            int type = equal_nocase(name, "Allow") ? ACC_ALLOW : ACC_DENY;
+        } else if (srv_ieq(name, "Allow") || srv_ieq(name, "Deny")) {
+            int type = srv_ieq(name, "Allow") ? ACC_ALLOW : ACC_DENY;
             if (u.acc.size() >= URI_MAX_RULES) {
                 // Dropping a rule could open what a later Deny closes.
                 if (!rules_full)
@@ -560,11 +552,6 @@ struct mime_entry {
 // Written during start-up only, read without a lock afterwards.
 std::array<std::vector<mime_entry>, MIME_BUCKETS> g_mime;
 
-inline char ascii_lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? (char)(c + ('a' - 'A')) : c;
-}
-
 uint32_t mime_hash(std::string_view lower)
 {
     uint32_t h = 0;
@@ -577,7 +564,7 @@ uint32_t mime_hash(std::string_view lower)
 std::string_view lower_into(std::string_view ext, char *buf)
 {
     for (size_t i = 0; i < ext.size(); i++)
-        buf[i] = ascii_lower(ext[i]);
+        buf[i] = srv_lower_ascii(ext[i]);
     return {buf, ext.size()};
 }
 

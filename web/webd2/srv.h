@@ -178,7 +178,15 @@ int srv_set_nodelay(conn *c, int on, int flush);
 // with the shared client context that checks the system's trust store. The
 // handshake takes at most MessageTimeout and ends on shutdown. 0, or -1.
 int srv_tls_connect(conn *c, const char *host, tls_ctx *ctx);
-// "[%u] %s %s" prefix parts of a connection message.
+// Every message about a connection begins with the session serial number
+// (0 without a session), the connection kind and the peer address; the text
+// follows after a blank:
+//   gdebug_msg('S', 2, SRV_CONN_FMT " closed", SRV_CONN_ARGS(c));
+// Where the serial comes from elsewhere (a session being set up), the three
+// arguments are given one by one.
+#define SRV_CONN_FMT "[%u] %s %s"
+#define SRV_CONN_ARGS(c) (c)->ssn_id, (c)->kind, (c)->peer.c_str()
+// The session serial of a connection's messages.
 inline unsigned conn_sid(const conn *c) { return c->ssn_id; }
 
 // ---------------------------------------------------------------- listeners

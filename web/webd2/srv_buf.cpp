@@ -30,7 +30,12 @@ bool reserve(srv_buf_ptr &b, size_t n)
     }
     if (b->allocated >= n && b->data)
         return true;
-    size_t cap = round_up(n ? n : 1);
+    // At least double: a buffer filled by many small appends (a draw, a
+    // long answer) is copied a logarithmic number of times, not once per
+    // append. The first allocation takes what is asked for.
+    size_t want = n ? n : 1;
+    size_t doubled = (size_t)b->allocated * 2;
+    size_t cap = round_up(doubled > want && doubled <= MAX_SIZE ? doubled : want);
     char *p = static_cast<char *>(realloc(b->data, cap));
     if (!p) {
         srv_alloc_failed(cap, __FILE__, __LINE__);

@@ -1,5 +1,7 @@
 // The growable byte buffer of connections and workers. A null buffer is an
-// empty one not allocated yet; capacity grows in steps of 1024 bytes.
+// empty one not allocated yet. Capacity is a multiple of 1024 bytes; when it
+// must grow it at least doubles, and srv_buf_shrink gives back half of a
+// large slack, so a buffer follows its use in a few steps either way.
 #pragma once
 
 #include <cstddef>

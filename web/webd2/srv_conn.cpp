@@ -182,14 +182,14 @@ void out_done(conn *c)
 void send_failed(conn *c)
 {
     c->flags |= CONN_OUT_FAILED;
-    gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed", c->ssn_id, c->kind, c->peer.c_str());
+    gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " send failed", SRV_CONN_ARGS(c));
 }
 
 int out_append(conn *c, const char *p, size_t n)
 {
     conn_out *o = c->out.get();
     if (o->bytes + n > srv_out_limit()) {
-        gdebug_msg('S', 1, "[%u] %s %s output of %zu bytes waiting, limit exceeded", c->ssn_id, c->kind,
+        gdebug_msg('S', 1, SRV_CONN_FMT " output of %zu bytes waiting, limit exceeded", c->ssn_id, c->kind,
                    c->peer.c_str(), o->bytes + n);
         c->flags |= CONN_OUT_FAILED;
         return -1;
@@ -252,7 +252,7 @@ int out_flush(conn *c)
                 } while (n < 0 && errno == EINTR);
                 if (n <= 0) {
                     int e = n < 0 ? errno : 0;
-                    gdebug_msg('S', 2, "[%u] %s %s file read failed [%d] %s", c->ssn_id, c->kind, c->peer.c_str(), e,
+                    gdebug_msg('S', 2, SRV_CONN_FMT " file read failed [%d] %s", SRV_CONN_ARGS(c), e,
                                e ? gdebug_errtext(e).c_str() : "short read");
                     rc = -1;
                     break;
@@ -273,7 +273,7 @@ int out_flush(conn *c)
                 continue;
             }
             if (n == 0) {
-                gdebug_msg('S', 2, "[%u] %s %s file read failed [0] short read", c->ssn_id, c->kind, c->peer.c_str());
+                gdebug_msg('S', 2, SRV_CONN_FMT " file read failed [0] short read", SRV_CONN_ARGS(c));
                 rc = -1;
                 break;
             }
@@ -314,7 +314,7 @@ int out_flush(conn *c)
                 break;
             }
             if (n == -2)
-                gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed, connection reset by peer", c->ssn_id,
+                gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " send failed, connection reset by peer", c->ssn_id,
                            c->kind, c->peer.c_str());
             else
                 send_failed(c);
@@ -561,7 +561,7 @@ void srv_conn_reap(int force)
         }
         if (c->skt.sd >= 0)
             srv_assert_failed("conn->skt.sd == (u_int32_t)INVALID_SOCKET", __FILE__, __LINE__);
-        gdebug_msg('S', 2, "[%u] %s %s closed", c->ssn_id, c->kind, c->peer.c_str());
+        gdebug_msg('S', 2, SRV_CONN_FMT " closed", SRV_CONN_ARGS(c));
         conn_free(c);
     }
     if (keep) {
@@ -606,7 +606,7 @@ int srv_conn_timers_run(unsigned n)
                 continue;
             }
             if (!c->has(CONN_CLOSE_SENT))
-                gdebug_msg('S', 2, "[%u] %s %s timed out", c->ssn_id, c->kind, c->peer.c_str());
+                gdebug_msg('S', 2, SRV_CONN_FMT " timed out", SRV_CONN_ARGS(c));
             *pp = c->next;
             c->next = nullptr;
             p.count.fetch_sub(1, std::memory_order_relaxed);
@@ -714,11 +714,11 @@ int srv_recv_avail(conn *c, uint32_t *want)
             if (n == 0)
                 break;
             if (n == -2) {
-                gdebug_msg('S', 3, "[%u] %s %s connection reset by peer", c->ssn_id, c->kind, c->peer.c_str());
+                gdebug_msg('S', 3, SRV_CONN_FMT " connection reset by peer", SRV_CONN_ARGS(c));
                 return -1;
             }
             if (n < 0) {
-                gdebug_msg('S', c->skt.err_level, "[%u] %s %s receive failed", c->ssn_id, c->kind, c->peer.c_str());
+                gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " receive failed", SRV_CONN_ARGS(c));
                 return -1;
             }
             c->io->used += (uint32_t)n;
@@ -759,7 +759,7 @@ int srv_recv_avail(conn *c, uint32_t *want)
                 continue;
             }
             if (r == 0) {
-                gdebug_msg('S', 3, "[%u] %s %s connection reset by peer", c->ssn_id, c->kind, c->peer.c_str());
+                gdebug_msg('S', 3, SRV_CONN_FMT " connection reset by peer", SRV_CONN_ARGS(c));
                 return -1;
             }
             if (errno == EINTR)
@@ -771,7 +771,7 @@ int srv_recv_avail(conn *c, uint32_t *want)
                 return -1;
             gdebug_msg('N', e == ECONNRESET ? c->skt.err_level : 2, "srv_recv_avail: recv failed [%d] %s", e,
                        gdebug_errtext(e).c_str());
-            gdebug_msg('S', c->skt.err_level, "[%u] %s %s receive failed", c->ssn_id, c->kind, c->peer.c_str());
+            gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " receive failed", SRV_CONN_ARGS(c));
             return -1;
         }
         if (got == 0)
@@ -821,7 +821,7 @@ int srv_send_flags(conn *c, const void *data, size_t size, int more)
             if (n == 0)
                 break;  // the rest waits; a write to repeat is repeated with the same bytes
             if (n == -2)
-                gdebug_msg('S', c->skt.err_level, "[%u] %s %s send failed, connection reset by peer", c->ssn_id,
+                gdebug_msg('S', c->skt.err_level, SRV_CONN_FMT " send failed, connection reset by peer", c->ssn_id,
                            c->kind, c->peer.c_str());
             else
                 send_failed(c);
@@ -902,7 +902,7 @@ int srv_sendfile(conn *c, int fd, off_t offset, size_t size)
     seg->fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (seg->fd < 0) {
         int e = errno;
-        gdebug_msg('S', 1, "[%u] %s %s failed to keep the file [%d] %s", c->ssn_id, c->kind, c->peer.c_str(), e,
+        gdebug_msg('S', 1, SRV_CONN_FMT " failed to keep the file [%d] %s", SRV_CONN_ARGS(c), e,
                    gdebug_errtext(e).c_str());
         c->flags |= CONN_OUT_FAILED;
         return -1;
@@ -977,7 +977,7 @@ int srv_tls_connect(conn *c, const char *host, tls_ctx *ctx)
         ctx = client_ctx;
         THREAD_MUTEX_UNLOCK(&client_ctx_lock);
         if (!ctx) {
-            gdebug_msg('N', 0, "[%u] %s %s TLS initialization failed", c->ssn_id, c->kind, c->peer.c_str());
+            gdebug_msg('N', 0, SRV_CONN_FMT " TLS initialization failed", SRV_CONN_ARGS(c));
             return -1;
         }
     }

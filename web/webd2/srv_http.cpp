@@ -145,7 +145,7 @@ int handle_one(wctx *w, conn *c)
     if (!cs.proxy_header.empty()) {
         std::string addr = http_client_addr(r, cs.proxy_header.c_str());
         if (!addr.empty()) {
-            gdebug_msg('H', 2, "[%u] %s %s client address: %s", c->ssn_id, c->kind, c->peer.c_str(), addr.c_str());
+            gdebug_msg('H', 2, SRV_CONN_FMT " client address: %s", SRV_CONN_ARGS(c), addr.c_str());
             c->peer = addr;
         }
     }
@@ -298,10 +298,10 @@ int http_error(conn *c, http_request *r, int code, int cat, int with_body)
     if (cat) {
         int level = cat == 'H' ? 1 : 2;
         if (r)
-            GDEBUG(cat, level, "[%u] %s %s '%s' [%d] %s", c->ssn_id, c->kind, c->peer.c_str(), request_path(r).c_str(),
-                   code, reason);
+            GDEBUG(cat, level, SRV_CONN_FMT " '%s' [%d] %s", SRV_CONN_ARGS(c), request_path(r).c_str(), code,
+                   reason);
         else
-            gdebug_msg(cat, level, "[%u] %s %s [%d] %s", c->ssn_id, c->kind, c->peer.c_str(), code, reason);
+            gdebug_msg(cat, level, SRV_CONN_FMT " [%d] %s", SRV_CONN_ARGS(c), code, reason);
     }
     if (rc == 0)
         rc = srv_send_buffered(c, nullptr);
@@ -314,8 +314,8 @@ void http_failed(conn *c, const http_request *r, int cat)
 {
     if (r) {
         const_cast<http_request *>(r)->keep_alive = 0;
-        gdebug_msg(cat, 2, "[%u] %s %s '%s' failed", c->ssn_id, c->kind, c->peer.c_str(), request_path(r).c_str());
+        gdebug_msg(cat, 2, SRV_CONN_FMT " '%s' failed", SRV_CONN_ARGS(c), request_path(r).c_str());
     } else {
-        gdebug_msg(cat, 2, "[%u] %s %s failed", c->ssn_id, c->kind, c->peer.c_str());
+        gdebug_msg(cat, 2, SRV_CONN_FMT " failed", SRV_CONN_ARGS(c));
     }
 }

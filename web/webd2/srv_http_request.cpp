@@ -9,6 +9,7 @@
 #include <new>
 
 #include "vest/util/gdebug.h"
+#include "web/webd2/srv_text.h"
 
 namespace {
 
@@ -19,20 +20,10 @@ inline bool is_ctl(unsigned char c)
     return c < 0x20;
 }
 
-inline char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? (char)(c + ('a' - 'A')) : c;
-}
-
 // The n bytes at a equal the m bytes at b, case not regarded.
 bool equal_nocase(const char *a, size_t n, const char *b, size_t m)
 {
-    if (n != m)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (lower(a[i]) != lower(b[i]))
-            return false;
-    return true;
+    return srv_ieq(std::string_view(a, n), std::string_view(b, m));
 }
 
 inline bool is_digit(char c)

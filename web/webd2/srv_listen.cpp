@@ -96,12 +96,12 @@ int peek_hello(int sd)
     }
 }
 
-void set_option(int sd, int level, int opt, const char *msg)
+void set_option(int sd, int level, int opt, const char *name)
 {
     int one = 1;
     if (setsockopt(sd, level, opt, &one, sizeof one) != 0) {
         int e = errno;
-        gdebug_msg('N', 0, msg, e, gdebug_errtext(e).c_str());
+        gdebug_msg('N', 0, "accept: unable to set %s [%d] %s", name, e, gdebug_errtext(e).c_str());
     }
 }
 
@@ -342,8 +342,8 @@ int srv_accept(srv_skt *r, srv_listener *l, tls_ctx *tls, int detect, int level)
         if (net_peer_addr(sd, 0x11, &port, peer, sizeof peer))
             gdebug_msg('N', 2, "accept: %s", peer);
     }
-    set_option(sd, IPPROTO_TCP, TCP_NODELAY, "accept: unable to set TCP_NODELAY [%d] %s");
-    set_option(sd, SOL_SOCKET, SO_KEEPALIVE, "accept: unable to set SO_KEEPALIVE [%d] %s");
+    set_option(sd, IPPROTO_TCP, TCP_NODELAY, "TCP_NODELAY");
+    set_option(sd, SOL_SOCKET, SO_KEEPALIVE, "SO_KEEPALIVE");
     r->sd = sd;
     r->tls = nullptr;
     r->err_level = (uint8_t)level;

@@ -1,4 +1,5 @@
-// Text helpers of the server core: word lists and Base64.
+// Text helpers of the server core: case folding, word lists, Base64, font
+// families.
 #include "web/webd2/srv_text.h"
 
 #include <cstdint>
@@ -30,6 +31,30 @@ inline int b64_value(unsigned char c)
 }
 
 } // namespace
+
+std::string srv_lower_ascii(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        c = srv_lower_ascii(c);
+    return out;
+}
+
+std::string_view srv_font_family(std::string_view face)
+{
+    static constexpr struct {
+        std::string_view name;
+        std::string_view family;
+    } map[] = {{"Serif", "serif"},
+               {"SansSerif", "sans-serif"},
+               {"Dialog", "sans-serif"},
+               {"Monospaced", "monospace"},
+               {"DialogInput", "monospace"}};
+    for (const auto &m : map)
+        if (srv_ieq(face, m.name))
+            return m.family;
+    return face;
+}
 
 int srv_list_contains(const char *list, const char *word, size_t word_len)
 {

@@ -1,11 +1,54 @@
-// Text helpers of the server core: word lists separated by blanks
-// and commas, Base64 (RFC 4648, standard alphabet, "=" padding), and peer
-// texts made safe for log lines.
+// Text helpers of the server core: ASCII case folding, word lists separated
+// by blanks and commas, Base64 (RFC 4648, standard alphabet, "=" padding),
+// the CSS family of a font name, and peer texts made safe for log lines.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+// ASCII case folding, independent of the C library's locale: only the
+// letters A to Z and a to z fold; every other byte (those of 0x80 and above
+// included) stands for itself. Names in configuration files, HTTP header
+// names and tokens, command-line words and the like are compared this way.
+constexpr char srv_lower_ascii(char c)
+{
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The text with A to Z lowered.
+std::string srv_lower_ascii(std::string_view text);
+
+// true when a and b have the same length and the same bytes up to ASCII case.
+constexpr bool srv_ieq(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); i++)
+        if (srv_lower_ascii(a[i]) != srv_lower_ascii(b[i]))
+            return false;
+    return true;
+}
+
+// true when text begins with prefix, up to ASCII case.
+constexpr bool srv_ieq_prefix(std::string_view text, std::string_view prefix)
+{
+    return text.size() >= prefix.size() && srv_ieq(text.substr(0, prefix.size()), prefix);
+}
+
+// true when text ends with suffix, up to ASCII case.
+constexpr bool srv_ieq_suffix(std::string_view text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && srv_ieq(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// The CSS font family for an application's font name, as the session start
+// sends the default font and dialogs send their objects' fonts: "Serif" ->
+// "serif"; "SansSerif" and "Dialog" -> "sans-serif"; "Monospaced" and
+// "DialogInput" -> "monospace" (names compared up to ASCII case); any other
+// name (the empty one included) unchanged. The result is a static text or
+// face itself.
+std::string_view srv_font_family(std::string_view face);
 
 // 1 when list, whose items are separated by blanks (space, TAB) and commas,
 // contains the word of word_len bytes exactly (case-sensitive, same length),

@@ -1,6 +1,8 @@
 // User-Agent classification and UTF-8 helpers.
 #include "web/webd2/srv_ua.h"
 
+#include "web/webd2/srv_text.h"
+
 #include <climits>
 #include <cstring>
 
@@ -11,35 +13,6 @@ namespace {
 inline bool is_ws(char c)
 {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-inline char lower(char c)
-{
-    return c >= 'A' && c <= 'Z' ? (char)(c + ('a' - 'A')) : c;
-}
-
-// The n bytes at p equal the lower-case word w (case does not matter).
-bool equal_nocase(const char *p, size_t n, const char *w)
-{
-    size_t wl = strlen(w);
-    if (n != wl)
-        return false;
-    for (size_t i = 0; i < n; i++)
-        if (lower(p[i]) != w[i])
-            return false;
-    return true;
-}
-
-// The n bytes at p begin with the lower-case word w.
-bool begins_nocase(const char *p, size_t n, const char *w)
-{
-    size_t wl = strlen(w);
-    if (n < wl)
-        return false;
-    for (size_t i = 0; i < wl; i++)
-        if (lower(p[i]) != w[i])
-            return false;
-    return true;
 }
 
 // A span of the User-Agent text; empty spans are kept as null.
@@ -70,20 +43,21 @@ enum product_kind { PROD_NONE, PROD_CHROME, PROD_EDGE, PROD_FIREFOX, PROD_OPERA,
 
 product_kind classify_product(const char *p, size_t n)
 {
+    std::string_view w(p, n);
     // The text's rule "three or more bytes beginning with cr" names Chrome
     // and CriOS but misses "Chrome" itself (c, h): "chrom" is taken as well
     // (Chrome, Chromium).
-    if ((n >= 3 && begins_nocase(p, n, "cr")) || begins_nocase(p, n, "chrom"))
+    if ((n >= 3 && srv_ieq_prefix(w, "cr")) || srv_ieq_prefix(w, "chrom"))
         return PROD_CHROME;
-    if (begins_nocase(p, n, "edg"))
+    if (srv_ieq_prefix(w, "edg"))
         return PROD_EDGE;
-    if (equal_nocase(p, n, "firefox") || (n >= 3 && begins_nocase(p, n, "fx")))
+    if (srv_ieq(w, "firefox") || (n >= 3 && srv_ieq_prefix(w, "fx")))
         return PROD_FIREFOX;
-    if (equal_nocase(p, n, "opera") || equal_nocase(p, n, "opr"))
+    if (srv_ieq(w, "opera") || srv_ieq(w, "opr"))
         return PROD_OPERA;
-    if (equal_nocase(p, n, "safari"))
+    if (srv_ieq(w, "safari"))
         return PROD_SAFARI;
-    if (equal_nocase(p, n, "version"))
+    if (srv_ieq(w, "version"))
         return PROD_VERSION;
     return PROD_NONE;
 }
@@ -131,7 +105,7 @@ void http_ua_classify(const char *ua, size_t len, http_ua_info *info)
     size_t slash = last_slash(ua, tok);
     if (slash == tok || slash == 0)
         return;
-    if (!equal_nocase(ua, slash, "mozilla")) {
+    if (!srv_ieq(std::string_view(ua, slash), "mozilla")) {
         browser.set(ua, slash);
         bver.set(ua + slash + 1, tok - slash - 1);
     }
@@ -151,6 +125,7 @@ void http_ua_classify(const char *ua, size_t len, http_ua_info *info)
             while (i + n < len && !is_ws(t[n]) && t[n] != ';' && t[n] != ')')
                 n++;
             i += n;
+            std::string_view tv(t, n);
             if (t[0] >= '0' && t[0] <= '9') {
                 if (ask == ASK_OS_VERSION) {
                     osver.set(t, n);
@@ -158,43 +133,43 @@ void http_ua_classify(const char *ua, size_t len, http_ua_info *info)
                 } else if (ask == ASK_BROWSER_VERSION) {
                     bver.set(t, n);
                 }
-            } else if (ask == ASK_BROWSER_VERSION && n > 3 && begins_nocase(t, n, "rv:")) {
+            } else if (ask == ASK_BROWSER_VERSION && n > 3 && srv_ieq_prefix(tv, "rv:")) {
                 bver.set(t + 3, n - 3);
                 ask = ASK_NOTHING;
-            } else if (equal_nocase(t, n, "windows")) {
+            } else if (srv_ieq(tv, "windows")) {
                 os.name("Windows");
                 ask = ASK_OS_VERSION;
-            } else if (equal_nocase(t, n, "linux")) {
+            } else if (srv_ieq(tv, "linux")) {
                 if (!os.p) {
                     os.name("Linux");
                     ask = ASK_NOTHING;
                 }
-            } else if (n >= 4 && begins_nocase(t, n, "mac")) {
+            } else if (n >= 4 && srv_ieq_prefix(tv, "mac")) {
                 if (!os.p) {
                     os.name("macOS");
                     ask = ASK_OS_VERSION;
                 }
-            } else if (n >= 3 && begins_nocase(t, n, "ip")) {
+            } else if (n >= 3 && srv_ieq_prefix(tv, "ip")) {
                 if (!os.p) {
-                    if (begins_nocase(t, n, "ipad"))
+                    if (srv_ieq_prefix(tv, "ipad"))
                         os.name("iPadOS");
                     else
                         os.name("iOS");
                     ask = ASK_OS_VERSION;
                 }
-            } else if (equal_nocase(t, n, "android")) {
+            } else if (srv_ieq(tv, "android")) {
                 os.name("Android");
                 ask = ASK_OS_VERSION;
-            } else if (equal_nocase(t, n, "openbsd")) {
+            } else if (srv_ieq(tv, "openbsd")) {
                 os.name("OpenBSD");
                 ask = ASK_OS_VERSION;
-            } else if (equal_nocase(t, n, "freebsd")) {
+            } else if (srv_ieq(tv, "freebsd")) {
                 os.name("FreeBSD");
                 ask = ASK_OS_VERSION;
-            } else if (equal_nocase(t, n, "cros")) {
+            } else if (srv_ieq(tv, "cros")) {
                 os.name("Chrome OS");
                 ask = ASK_OS_VERSION;
-            } else if (equal_nocase(t, n, "msie") || (n > 8 && begins_nocase(t, n, "trident/"))) {
+            } else if (srv_ieq(tv, "msie") || (n > 8 && srv_ieq_prefix(tv, "trident/"))) {
                 browser.name("IE");
                 ask = ASK_BROWSER_VERSION;
             }

@@ -2,7 +2,6 @@
 #include "web/webd2/ssn.h"
 
 #include <sched.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <cstring>
@@ -92,7 +91,7 @@ int count_enter(vx_atomic_t *count, vx_atomic_t *peak, int32_t limit)
 
 bool text_ieq(const app_text &a, const app_text &b)
 {
-    return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+    return srv_ieq(a.view(), b.view());
 }
 
 // Both empty, or equal ignoring ASCII case.
@@ -374,7 +373,7 @@ ssn *ssn_find(ua *u, const char sid[SSN_ID_SIZE], const char *app_id, uint32_t p
     for (ssn *s = u->ssn_list; s; s = s->next) {
         if (memcmp(s->id, sid, SSN_ID_SIZE) != 0)
             continue;
-        if (s->app && strcasecmp(s->app->app_id.c_str(), app_id) == 0 && s->protocol == protocol)
+        if (s->app && srv_ieq(s->app->app_id.view(), app_id) && s->protocol == protocol)
             return s;
         return nullptr;
     }

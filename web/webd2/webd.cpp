@@ -11,7 +11,6 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
-#include <strings.h>
 
 #include "install/startup.h"
 #include "vest/util/gdebug.h"
@@ -19,6 +18,7 @@
 #include "web/webd2/config.h"
 #include "web/webd2/protocol/status.h"
 #include "web/webd2/srv.h"
+#include "web/webd2/srv_text.h"
 #include "web/webd2/ssn.h"
 #include "web/webd2/tls.h"
 #include "web/webd2/protocol/sd.h"
@@ -66,19 +66,28 @@ void version_line()
 
 void webd_print_usage(const char *prog)
 {
-    std::string etc = startup_dir("etc");
-    std::string share = startup_dir("share");
+    // The usage text is wanted most where nothing is installed yet: a
+    // directory that is not known is named as such.
+    std::string etc, share;
+    if (startup_find_dir("etc", etc) != 0)
+        etc = "not installed";
+    else
+        etc += "/vestwebd2.cfg";
+    if (startup_find_dir("share", share) != 0)
+        share = "not installed";
+    else
+        share += "/korvan2";
     fprintf(stderr, "usage: %s [options]\n", prog);
     fprintf(stderr, "options:\n");
     fprintf(stderr, " -help        = show usage (this list)\n");
     fprintf(stderr, " -c name      = configuration file, default:\n");
-    fprintf(stderr, "                 %s/vestwebd2.cfg\n", etc.c_str());
+    fprintf(stderr, "                 %s\n", etc.c_str());
     fprintf(stderr, " -d flags     = debug flags, default:\n");
     fprintf(stderr, "                 configuration file [Server] LogFlags\n");
     fprintf(stderr, " -l name      = log file name (or console/syslog), default:\n");
     fprintf(stderr, "                 configuration file [Server] LogFile\n");
     fprintf(stderr, " -H directory = %%KORVAN2_HOME%% directory, default:\n");
-    fprintf(stderr, "                 %s/korvan2\n", share.c_str());
+    fprintf(stderr, "                 %s\n", share.c_str());
     fprintf(stderr, " -T directory = %%KORVAN2_TEMP%% directory, default:\n");
     fprintf(stderr, "                 $TMPDIR/korvan2.tmp\n");
     fprintf(stderr, "\n");
@@ -233,9 +242,9 @@ int server_main(int argc, char **argv, int console)
 
     // S5: first log set-up.
     FILE *target = nullptr;
-    if (!opt.l || strcasecmp(opt.l, "console") == 0)
+    if (!opt.l || srv_ieq(opt.l, "console"))
         target = console_target();
-    else if (strcasecmp(opt.l, "syslog") == 0)
+    else if (srv_ieq(opt.l, "syslog"))
         target = nullptr;
     else
         target = log_file_target(opt.l);

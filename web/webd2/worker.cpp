@@ -120,7 +120,8 @@ void handle_conn(wctx *w, req *r)
             snprintf(extra, sizeof extra, " (closed)");
         else if (c->state)
             snprintf(extra, sizeof extra, " state:%u", c->state);
-        gdebug_msg('S', 3, "%s:%p [%u] %s %s%s", w->name, (void *)r, 0u, c->kind, c->peer.c_str(), extra);
+        gdebug_msg('S', 3, "%s:%p " SRV_CONN_FMT "%s", w->name, (void *)r, 0u, c->kind, c->peer.c_str(),
+                   extra);
     }
     srv_buf_set_used(w->out.get(), 0);
     if (c->has(CONN_CLOSED) || !c->cb || srv_conn_serve(w, c, c->cb) != 0 || srv_buf_shrink(c->io.get()) != 0) {
@@ -171,7 +172,7 @@ void trace_action(wctx *w, const ssn *s, const conn *c, uint32_t bit)
         snprintf(extra, sizeof extra, " (closed)");
     else if (c->state)
         snprintf(extra, sizeof extra, " state:%u", c->state);
-    gdebug_msg('S', 3, "%s:%p [%u] %s %s%s%s", w->name, (void *)cur.r, s->serial, c->kind, c->peer.c_str(), tmp,
+    gdebug_msg('S', 3, "%s:%p " SRV_CONN_FMT "%s%s", w->name, (void *)cur.r, s->serial, c->kind, c->peer.c_str(), tmp,
                extra);
 }
 
@@ -457,7 +458,7 @@ void request_failed(wctx *w)
         return;
     }
     if (c) {
-        gdebug_msg('S', 0, "[%u] %s %s %s: memory allocation failed, closing", c->ssn_id, w->name, c->kind,
+        gdebug_msg('S', 0, SRV_CONN_FMT " %s: memory allocation failed, closing", c->ssn_id, w->name, c->kind,
                    c->peer.c_str());
         srv_conn_lock(c);
         if (c->has(CONN_HANDED_OVER))

@@ -12,7 +12,8 @@
 // Unsigned values are numbers 0..0xFFFFFFFF, signed ones int32. A Writer
 // appends to a growable buffer; a Reader decodes peer data at a cursor that
 // moves only when a read succeeds, and throws a CodecError on truncated data,
-// a varint of more than 5 bytes or beyond 32 bits, and a length past the end.
+// a varint of more than 5 bytes, and a length past the end. Of a fifth varint
+// byte only the low 4 bits count.
 // No dependencies: runs in the browser and in Node.
 
 export const VARINT_MAX = 5;
@@ -151,10 +152,10 @@ export class Reader {
       if (i === VARINT_MAX)
         throw new CodecError(`varint at offset ${start} is longer than ${VARINT_MAX} bytes`, start);
       const b = d[o++];
-      if (i === VARINT_MAX - 1 && b > 0x0f && (b & 0x80) === 0)
-        throw new CodecError(`varint at offset ${start} is beyond 32 bits`, start);
+      // Of the fifth byte only the low 4 bits count: bits 4 to 6 would lie
+      // beyond 32 bits and are dropped, as the server does.
       // Multiplication, not shifts: the fifth group lands above bit 31.
-      value += (b & 0x7f) * 2 ** (7 * i);
+      value += (b & (i === VARINT_MAX - 1 ? 0x0f : 0x7f)) * 2 ** (7 * i);
       if ((b & 0x80) === 0) return [value, o];
     }
   }

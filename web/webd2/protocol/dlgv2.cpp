@@ -14,7 +14,7 @@ int dlgv2_recv(wctx *, conn *c)
     if (rc == 1 || srv_buf_used(c->io.get()) == 0)
         return 0;
     // The dialog requests are not served yet: the application cannot go on.
-    gdebug_msg('D', 1, "[%u] %s %s DLG v2 request not supported, closing", c->ssn_id, c->kind, c->peer.c_str());
+    gdebug_msg('D', 1, SRV_CONN_FMT " DLG v2 request not supported, closing", SRV_CONN_ARGS(c));
     return 1;
 }
 

@@ -33,9 +33,6 @@ const char *const LATE[] = {"*/vx-korvan*.png", "*/vx-korvan*.mp3", "*/favicon.i
 
 std::string_view req_path(const http_request *r) { return {http_request_path(r), r->path_len}; }
 
-// "[%u] %s %s" parts of a connection message, with the request path.
-#define CONN_ARGS(c) (c)->ssn_id, (c)->kind, (c)->peer.c_str()
-
 std::string htdocs() { return webd_home + "/htdocs/"; }
 
 const char *extension_of(std::string_view file)
@@ -145,17 +142,17 @@ int open_path(const std::string &path, int *fd, struct stat *st, const std::stri
 int open_failed(conn *c, http_request *r, const std::string &path, int e)
 {
     if (e == ENOENT || e == ENOTDIR || e == ENAMETOOLONG) {
-        GDEBUG('H', 3, "[%u] %s %s '%s' [%d] %s", CONN_ARGS(c), http_printable(path).c_str(), e,
-                   gdebug_errtext(e).c_str());
+        GDEBUG('H', 3, SRV_CONN_FMT " '%s' [%d] %s", SRV_CONN_ARGS(c), http_printable(path).c_str(), e,
+               gdebug_errtext(e).c_str());
         return HTTP_NOT_FOUND;
     }
     if (e == EACCES || e == EPERM || e == ELOOP) {
-        GDEBUG('H', 3, "[%u] %s %s '%s' [%d] %s", CONN_ARGS(c), http_printable(path).c_str(), e,
-                   gdebug_errtext(e).c_str());
+        GDEBUG('H', 3, SRV_CONN_FMT " '%s' [%d] %s", SRV_CONN_ARGS(c), http_printable(path).c_str(), e,
+               gdebug_errtext(e).c_str());
         return http_error(c, r, 403, 'H', 1) == 0 ? HTTP_SERVED : HTTP_CLOSE;
     }
-    GDEBUG('H', 2, "[%u] %s %s '%s' failed, '%s' [%d] %s", CONN_ARGS(c), http_printable(req_path(r)).c_str(),
-               http_printable(path).c_str(), e, gdebug_errtext(e).c_str());
+    GDEBUG('H', 2, SRV_CONN_FMT " '%s' failed, '%s' [%d] %s", SRV_CONN_ARGS(c),
+           http_printable(req_path(r)).c_str(), http_printable(path).c_str(), e, gdebug_errtext(e).c_str());
     return http_error(c, r, 500, 'H', 1) == 0 ? HTTP_SERVED : HTTP_CLOSE;
 }
 
@@ -253,8 +250,8 @@ int serve_in_directory(wctx *w, http_request *r, conn *c, const std::string &dir
     if (confine && !inside(*confine, file)) {
         if (fd >= 0)
             close(fd);
-        GDEBUG('H', 2, "[%u] %s %s '%s' leads out of '%s'", CONN_ARGS(c), http_printable(file).c_str(),
-                   http_printable(*confine).c_str());
+        GDEBUG('H', 2, SRV_CONN_FMT " '%s' leads out of '%s'", SRV_CONN_ARGS(c), http_printable(file).c_str(),
+               http_printable(*confine).c_str());
         return answer(c, r, 403);
     }
     std::string media = m.media_type.empty() ? mime_type(extension_of(file)) : std::string(m.media_type);
@@ -376,17 +373,18 @@ int builtin_status(wctx *w, http_request *r, conn *c)
     // Without a Status record in the URI file, whose own rules then decide,
     // only this machine may see the status.
     if (!status_client_local(c->skt.sd, r)) {
-        GDEBUG('A', 2, "[%u] %s %s URI '%s' status access denied", CONN_ARGS(c), http_printable(p).c_str());
+        GDEBUG('A', 2, SRV_CONN_FMT " URI '%s' status access denied", SRV_CONN_ARGS(c),
+               http_printable(p).c_str());
         return answer(c, r, 403);
     }
     std::string_view api;
     if (api_rest(rest, &api)) {
-        GDEBUG('H', 3, "[%u] %s %s URI '%s' match STATUS {%s}", CONN_ARGS(c), http_printable(p).c_str(),
+        GDEBUG('H', 3, SRV_CONN_FMT " URI '%s' match STATUS {%s}", SRV_CONN_ARGS(c), http_printable(p).c_str(),
                    http_printable(api).c_str());
         return serve_status_api(w, r, c, api);
     }
     if (rest.empty()) {
-        GDEBUG('H', 3, "[%u] %s %s URI '%s' match STATUS", CONN_ARGS(c), http_printable(p).c_str());
+        GDEBUG('H', 3, SRV_CONN_FMT " URI '%s' match STATUS", SRV_CONN_ARGS(c), http_printable(p).c_str());
         return serve_status_page(w, r, c, nullptr);
     }
     return answer(c, r, 404);
@@ -398,7 +396,8 @@ int builtin_app(wctx *w, http_request *r, conn *c)
     std::string id, title;
     if (p.size() < 2 || app_check(g_conf, p.substr(1), &id, &title, -1) != 1)
         return HTTP_NOT_FOUND;
-    GDEBUG('H', 3, "[%u] %s %s URI '%s' match APP {%s}", CONN_ARGS(c), http_printable(p).c_str(), id.c_str());
+    GDEBUG('H', 3, SRV_CONN_FMT " URI '%s' match APP {%s}", SRV_CONN_ARGS(c), http_printable(p).c_str(),
+           id.c_str());
     return serve_app_page(w, r, c, id, title, nullptr);
 }
 
@@ -431,7 +430,7 @@ int serve_list(wctx *w, http_request *r, conn *c, const char *const *list, size_
         uri_match_result m = uri_match(p, list[i]);
         if (m.kind != URI_MATCH_EXACT)
             continue;
-        GDEBUG('H', 3, "[%u] %s %s URI '%s' match {%s}", CONN_ARGS(c), http_printable(p).c_str(),
+        GDEBUG('H', 3, SRV_CONN_FMT " URI '%s' match {%s}", SRV_CONN_ARGS(c), http_printable(p).c_str(),
                    http_printable(m.remainder).c_str());
         std::string name(m.remainder);
         if (name == "favicon.ico")
@@ -563,7 +562,7 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
         }
         if (got < loaded.size()) {
             // The file shrank since its status was taken.
-            GDEBUG('H', 2, "[%u] %s %s '%s' failed, '%s' short read", CONN_ARGS(c),
+            GDEBUG('H', 2, SRV_CONN_FMT " '%s' failed, '%s' short read", SRV_CONN_ARGS(c),
                    http_printable(req_path(r)).c_str(), http_printable(path).c_str());
             return HTTP_CLOSE;
         }
@@ -588,16 +587,16 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
         }
         if (first < want) {
             // The file shrank since its status was taken.
-            GDEBUG('H', 2, "[%u] %s %s '%s' failed, '%s' short read", CONN_ARGS(c),
-                       http_printable(req_path(r)).c_str(), http_printable(path).c_str());
+            GDEBUG('H', 2, SRV_CONN_FMT " '%s' failed, '%s' short read", SRV_CONN_ARGS(c),
+                   http_printable(req_path(r)).c_str(), http_printable(path).c_str());
             return HTTP_CLOSE;
         }
         if (tokens) {
             size_t len = first;
             const char *why = nullptr;
             if (http_replace_tokens(block.get(), BLOCK, &len, tokens, &why) != 0) {
-                GDEBUG('H', 2, "[%u] %s %s '%s' token substitution failed, '%s' %s", CONN_ARGS(c),
-                           http_printable(req_path(r)).c_str(), http_printable(path).c_str(), why);
+                GDEBUG('H', 2, SRV_CONN_FMT " '%s' token substitution failed, '%s' %s", SRV_CONN_ARGS(c),
+                       http_printable(req_path(r)).c_str(), http_printable(path).c_str(), why);
                 return answer(c, r, 500);
             }
             length += (long long)len - (long long)first;
@@ -633,7 +632,7 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
         rc = srv_buf_append_str(c->io, rest);
     if (rc == 0)
         rc = srv_send_flags(c, srv_buf_data(c->io.get()), srv_buf_used(c->io.get()), streamed ? SRV_SEND_MORE : 0);
-    GDEBUG('H', 2, "[%u] %s %s '%s' [%d] %s (%s)", CONN_ARGS(c), http_printable(req_path(r)).c_str(), code, reason,
+    GDEBUG('H', 2, SRV_CONN_FMT " '%s' [%d] %s (%s)", SRV_CONN_ARGS(c), http_printable(req_path(r)).c_str(), code, reason,
            http_printable(path).c_str());
     long long left = streamed ? (long long)st.st_size - (long long)FIRST_BLOCK : 0;
     if (rc == 0 && streamed) {
@@ -641,7 +640,7 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
         // connection.
         rc = srv_sendfile(c, file.fd, (off_t)FIRST_BLOCK, (size_t)left);
         if (rc != 0)
-            GDEBUG('H', 2, "[%u] %s %s '%s' failed, '%s' short read", CONN_ARGS(c),
+            GDEBUG('H', 2, SRV_CONN_FMT " '%s' failed, '%s' short read", SRV_CONN_ARGS(c),
                    http_printable(req_path(r)).c_str(), http_printable(path).c_str());
     }
     if (rc != 0) {
@@ -677,7 +676,8 @@ int http_dispatch(wctx *w, conn *c, http_request *r)
         uri_match_result mr = uri_match(p, u.pattern);
         if (mr.kind == URI_NO_MATCH)
             continue;
-        GDEBUG('H', 3, "[%u] %s %s URI '%s' match [%s]", CONN_ARGS(c), http_printable(p).c_str(), u.pattern.c_str());
+        GDEBUG('H', 3, SRV_CONN_FMT " URI '%s' match [%s]", SRV_CONN_ARGS(c), http_printable(p).c_str(),
+               u.pattern.c_str());
         if (uri_merge(&m, u, mr)) {
             rc = serve_configured(w, r, c, m);
             if (rc != HTTP_NOT_FOUND)
@@ -708,8 +708,8 @@ int http_dispatch(wctx *w, conn *c, http_request *r)
         uri_match_result mr = uri_match(p, u.pattern);
         if (mr.kind == URI_NO_MATCH)
             continue;
-        GDEBUG('H', 3, "[%u] %s %s URI '%s' match %s [%s]", CONN_ARGS(c), http_printable(p).c_str(),
-                   h == URI_HANDLER_STATUS ? "STATUS" : "APP", u.pattern.c_str());
+        GDEBUG('H', 3, SRV_CONN_FMT " URI '%s' match %s [%s]", SRV_CONN_ARGS(c), http_printable(p).c_str(),
+               h == URI_HANDLER_STATUS ? "STATUS" : "APP", u.pattern.c_str());
         rc = dispatch_by_handler(w, r, c, u, mr.remainder);
         return rc == HTTP_SERVED ? 0 : -1;
     }

@@ -26,9 +26,6 @@
 
 namespace {
 
-#define SD_FMT "[%u] %s %s "
-#define SD_ARGS(c) (c)->ssn_id, (c)->kind, (c)->peer.c_str()
-
 enum : uint16_t { SD_REQ_TLS = 2, SD_REQ_LOGIN = 10, SD_REQ_LOGIN_GROUPS = 12, SD_REQ_START = 23 };
 
 
@@ -163,7 +160,8 @@ struct sd_reader {
     void fail(const char *what)
     {
         if (!failed)
-            gdebug_msg('D', 1, SD_FMT "failed to decode %s at message offset %u", SD_ARGS(c), what, off + 4);
+            gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode %s at message offset %u", SRV_CONN_ARGS(c),
+                       what, off + 4);
         failed = true;
     }
     uint16_t u16()
@@ -213,7 +211,7 @@ tls_ctx *client_ctx(const conn *c, const app &a)
         return it->second;
     tls_ctx *ctx = tls_setup_client_ctx(verify ? 1 : 0, a.tls_ca_file.empty() ? nullptr : a.tls_ca_file.c_str());
     if (!ctx) {
-        gdebug_msg('N', 0, SD_FMT "TLS initialization failed", SD_ARGS(c));
+        gdebug_msg('N', 0, SRV_CONN_FMT " TLS initialization failed", SRV_CONN_ARGS(c));
         return nullptr;
     }
     tls_ctxs.emplace(key, ctx);
@@ -280,7 +278,7 @@ int send_start(wctx *w, conn *c, const app &a)
     for (const app_text &t : a.environment)
         m.str(t.view());
     if (m.failed) {
-        gdebug_msg('D', 1, SD_FMT "failed to build the start request", SD_ARGS(c));
+        gdebug_msg('D', 1, SRV_CONN_FMT " failed to build the start request", SRV_CONN_ARGS(c));
         return -1;
     }
     return m.send(c);
@@ -341,7 +339,7 @@ int greeting(wctx *w, conn *c, ssn *s)
         ssn_log(s, "started", 1);
         s->deferred |= SD_DEFER_AUTHENTICATED;
     } else {
-        gdebug_msg('S', 2, SD_FMT "protocol: DLG", SD_ARGS(c));
+        gdebug_msg('S', 2, SRV_CONN_FMT " protocol: DLG", SRV_CONN_ARGS(c));
     }
     s->deferred |= SD_DEFER_LOGIN_SAVE;
     c->cb = dlgv1_recv;
@@ -349,7 +347,8 @@ int greeting(wctx *w, conn *c, ssn *s)
     c->state = SD_DLGV1_GET;
     srv_buf_set_used(c->io.get(), 0);
     if (status_application(w, s, c) != 0)
-        gdebug_msg('M', 0, SD_FMT "failed to update status (SSN_UPDATE PEER_DLG LOGIN)", SD_ARGS(c));
+        gdebug_msg('M', 0, SRV_CONN_FMT " failed to update status (SSN_UPDATE PEER_DLG LOGIN)",
+                   SRV_CONN_ARGS(c));
     return 0;
 }
 
@@ -365,9 +364,9 @@ int reply(wctx *w, conn *c, ssn *s, sd_reader &rd)
             return start_failed(w, c);
         const conn *ws = s->conn_ws;
         if (ws)
-            gdebug_msg('D', 1, SD_FMT "%s from %s", SD_ARGS(c), srv_log_escape(text).c_str(), ws->peer.c_str());
+            gdebug_msg('D', 1, SRV_CONN_FMT " %s from %s", SRV_CONN_ARGS(c), srv_log_escape(text).c_str(), ws->peer.c_str());
         else
-            gdebug_msg('D', 1, SD_FMT "%s", SD_ARGS(c), srv_log_escape(text).c_str());
+            gdebug_msg('D', 1, SRV_CONN_FMT " %s", SRV_CONN_ARGS(c), srv_log_escape(text).c_str());
         show_error(w, s, text.c_str());
         return start_failed(w, c);
     }
@@ -379,7 +378,8 @@ int reply(wctx *w, conn *c, ssn *s, sd_reader &rd)
         if (rd.failed)
             return start_failed(w, c);
         if (a.login.empty() || a.password.empty()) {
-            gdebug_msg('D', 1, SD_FMT "no login or password for '%s'", SD_ARGS(c), a.app_id.c_str());
+            gdebug_msg('D', 1, SRV_CONN_FMT " no login or password for '%s'", SRV_CONN_ARGS(c),
+                       a.app_id.c_str());
             return start_failed(w, c);
         }
         SRV_ASSERT(s->ctx.empty());
@@ -404,15 +404,16 @@ int reply(wctx *w, conn *c, ssn *s, sd_reader &rd)
     }
     case SD_TLS: {
         if (!(a.options & APP_OPT_TLS_VERIFY))
-            gdebug_msg('S', 1, SD_FMT "WARNING: the certificate of '%s' is not verified", SD_ARGS(c),
-                       a.server.c_str());
+            gdebug_msg('S', 1, SRV_CONN_FMT " WARNING: the certificate of '%s' is not verified",
+                       SRV_CONN_ARGS(c), a.server.c_str());
         tls_ctx *ctx = client_ctx(c, a);
         if ((!ctx && (!(a.options & APP_OPT_TLS_VERIFY) || !a.tls_ca_file.empty())) ||
             srv_tls_connect(c, server_host(a.server.view()).c_str(), ctx) != 0) {
-            gdebug_msg('D', 1, SD_FMT "TLS handshake with '%s' failed", SD_ARGS(c), a.server.c_str());
+            gdebug_msg('D', 1, SRV_CONN_FMT " TLS handshake with '%s' failed", SRV_CONN_ARGS(c),
+                       a.server.c_str());
             return start_failed(w, c);
         }
-        gdebug_msg('S', 2, SD_FMT "using TLS", SD_ARGS(c));
+        gdebug_msg('S', 2, SRV_CONN_FMT " using TLS", SRV_CONN_ARGS(c));
         next = after_login_state(a);
         break;
     }
@@ -427,7 +428,7 @@ int reply(wctx *w, conn *c, ssn *s, sd_reader &rd)
         if (rd.failed)
             return start_failed(w, c);
         if (!member) {
-            gdebug_msg('A', 2, SD_FMT "user '%s' access denied, not a '%s' group list member", SD_ARGS(c),
+            gdebug_msg('A', 2, SRV_CONN_FMT " user '%s' access denied, not a '%s' group list member", SRV_CONN_ARGS(c),
                        srv_log_escape(a.login.view()).c_str(), a.app_id.c_str());
             show_error(w, s, "Access denied.");
             return start_failed(w, c);
@@ -436,11 +437,12 @@ int reply(wctx *w, conn *c, ssn *s, sd_reader &rd)
     }
     case SD_LOGIN:
         s->deferred |= SD_DEFER_AUTHENTICATED;
-        gdebug_msg('S', 2, SD_FMT "user '%s' logged in", SD_ARGS(c), srv_log_escape(a.login.view()).c_str());
+        gdebug_msg('S', 2, SRV_CONN_FMT " user '%s' logged in", SRV_CONN_ARGS(c), srv_log_escape(a.login.view()).c_str());
         next = SD_VX_RDLG;
         break;
     default:
-        gdebug_msg('D', 1, SD_FMT "unexpected reply where the DLG greeting was expected", SD_ARGS(c));
+        gdebug_msg('D', 1, SRV_CONN_FMT " unexpected reply where the DLG greeting was expected",
+                   SRV_CONN_ARGS(c));
         return start_failed(w, c);
     }
     if (enter(w, c, s, next) != 0) {
@@ -456,21 +458,22 @@ int reply(wctx *w, conn *c, ssn *s, sd_reader &rd)
 bool v1_string(const conn *c, std::span<const char> m, uint32_t at, std::string_view *out)
 {
     if (m.size() < at + 4) {
-        gdebug_msg('D', 1, SD_FMT "failed to decode %s at message offset %u", SD_ARGS(c), "STRING", at);
+        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode %s at message offset %u", SRV_CONN_ARGS(c),
+                   "STRING", at);
         return false;
     }
     uint32_t idx = get32(m.data() + at);
     uint64_t pos = (uint64_t)idx + DLGV1_CALL_SIZE - 1;
     if (idx == 0 || pos >= m.size()) {
-        gdebug_msg('D', 1, SD_FMT "invalid STRING index %u at offset %u, min: %d, max: %u", SD_ARGS(c), idx, at,
-                   (int)DLGV1_CALL_SIZE, (unsigned)m.size());
+        gdebug_msg('D', 1, SRV_CONN_FMT " invalid STRING index %u at offset %u, min: %d, max: %u",
+                   SRV_CONN_ARGS(c), idx, at, (int)DLGV1_CALL_SIZE, (unsigned)m.size());
         return false;
     }
     const char *p = m.data() + pos;
     const void *nul = memchr(p, 0, m.size() - pos);
     if (!nul) {
-        gdebug_msg('D', 1, SD_FMT "STRING not terminated at offset %u, index: %u, max: %u", SD_ARGS(c), at, idx,
-                   (unsigned)m.size());
+        gdebug_msg('D', 1, SRV_CONN_FMT " STRING not terminated at offset %u, index: %u, max: %u",
+                   SRV_CONN_ARGS(c), at, idx, (unsigned)m.size());
         return false;
     }
     *out = std::string_view(p, (size_t)(static_cast<const char *>(nul) - p));
@@ -480,7 +483,8 @@ bool v1_string(const conn *c, std::span<const char> m, uint32_t at, std::string_
 bool v1_u32(const conn *c, std::span<const char> m, uint32_t at, uint32_t *out)
 {
     if (m.size() < at + 4) {
-        gdebug_msg('D', 1, SD_FMT "failed to decode %s at message offset %u", SD_ARGS(c), "UINT32", at);
+        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode %s at message offset %u", SRV_CONN_ARGS(c),
+                   "UINT32", at);
         return false;
     }
     *out = get32(m.data() + at);
@@ -531,10 +535,7 @@ bool sd_driver_properties_match(std::string_view value, std::string_view expecte
             continue;
         if (j >= expected.size())
             return false;
-        char a = (ch >= 'A' && ch <= 'Z') ? (char)(ch - 'A' + 'a') : ch;
-        char b = expected[j];
-        b = (b >= 'A' && b <= 'Z') ? (char)(b - 'A' + 'a') : b;
-        if (a != b)
+        if (srv_lower_ascii(ch) != srv_lower_ascii(expected[j]))
             return false;
         j++;
     }
@@ -595,9 +596,9 @@ int sd_start(wctx *w, ssn *s)
     s->conn_dlg = c;
     worker_hold(w, c);
     srv_conn_timer_set(c, limits().MessageTimeout);
-    gdebug_msg('S', 2, SD_FMT "connected to '%s'", SD_ARGS(c), a.server.c_str());
+    gdebug_msg('S', 2, SRV_CONN_FMT " connected to '%s'", SRV_CONN_ARGS(c), a.server.c_str());
     if (sd_send_startup(w, c) != 0) {
-        gdebug_msg('D', 1, SD_FMT "failed", SD_ARGS(c));
+        gdebug_msg('D', 1, SRV_CONN_FMT " failed", SRV_CONN_ARGS(c));
         srv_close_connection(c);
         return -1;
     }
@@ -614,15 +615,16 @@ int sd_recv(wctx *w, conn *c)
     int rc = srv_recv_avail(c, &want);
     if (rc < 0) {
         if (c->state == SD_VX_RDLG)
-            gdebug_msg('D', 1, SD_FMT "failed to start application", SD_ARGS(c));
+            gdebug_msg('D', 1, SRV_CONN_FMT " failed to start application", SRV_CONN_ARGS(c));
         return start_failed(w, c);
     }
     if (rc == 1)
         return 0;
     if (want > SD_RECV_MAX) {
-        gdebug_msg('D', 1, SD_FMT "failed to decode response: maximum message size exceeded (%u)", SD_ARGS(c), want);
+        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode response: maximum message size exceeded (%u)",
+                   SRV_CONN_ARGS(c), want);
         if (c->state == SD_VX_RDLG)
-            gdebug_msg('D', 1, SD_FMT "failed to start application", SD_ARGS(c));
+            gdebug_msg('D', 1, SRV_CONN_FMT " failed to start application", SRV_CONN_ARGS(c));
         return start_failed(w, c);
     }
     // A session that is ending keeps its close timer, and starts nothing.
@@ -635,15 +637,16 @@ int sd_recv(wctx *w, conn *c)
     const char *base = c->io->data;
     uint32_t len = get32(base);
     if ((c->state == SD_GREETING || c->state == SD_VX_RDLG) && len > SD_GREETING_MAX) {
-        gdebug_msg('D', 1, SD_FMT "failed to decode response: maximum startup message size exceeded (%u)", SD_ARGS(c),
-                   len);
+        gdebug_msg('D', 1,
+                   SRV_CONN_FMT " failed to decode response: maximum startup message size exceeded (%u)",
+                   SRV_CONN_ARGS(c), len);
         return start_failed(w, c);
     }
     if (used - 4 < len)
         return 0;
     if (used - 4 > len) {
-        gdebug_msg('D', 1, SD_FMT "failed to decode response: invalid message size %u, expected: %u", SD_ARGS(c),
-                   used - 4, len);
+        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode response: invalid message size %u, expected: %u",
+                   SRV_CONN_ARGS(c), used - 4, len);
         return start_failed(w, c);
     }
     if (len == 0) {
@@ -839,43 +842,44 @@ int dlgv1_recv(wctx *w, conn *c)
     std::span<const char> m(c->io->data, used);
     uint32_t size = get32(m.data());
     if (want > DLGV1_MAX || size > DLGV1_MAX) {
-        gdebug_msg('D', 1, SD_FMT "failed to decode request: invalid message size %u, expected: %u", SD_ARGS(c),
-                   size, DLGV1_MAX);
+        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode request: invalid message size %u, expected: %u",
+                   SRV_CONN_ARGS(c), size, DLGV1_MAX);
         return 1;
     }
     if (used < size)
         return 0;
     if (used > size) {
-        gdebug_msg('D', 1, SD_FMT "failed to decode request: invalid message size %u, expected: %u", SD_ARGS(c), used,
-                   size);
+        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode request: invalid message size %u, expected: %u",
+                   SRV_CONN_ARGS(c), used, size);
         return 1;
     }
     uint32_t second = 0, status = 0, call = 0;
     if (!v1_u32(c, m, 4, &second))
         return 1;
     if (size < 4 || second != size - 4) {
-        gdebug_msg('D', 1, SD_FMT "failed to decode request: invalid request size %u, expected: %u", SD_ARGS(c),
-                   second, size - 4);
+        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode request: invalid request size %u, expected: %u",
+                   SRV_CONN_ARGS(c), second, size - 4);
         return 1;
     }
     if (!v1_u32(c, m, 8, &status) || !v1_u32(c, m, 12, &call))
         return 1;
     if (status != 0) {
-        gdebug_msg('D', 1, SD_FMT "client error: %d", SD_ARGS(c), (int)status);
+        gdebug_msg('D', 1, SRV_CONN_FMT " client error: %d", SRV_CONN_ARGS(c), (int)status);
         return 1;
     }
     const app &a = *s->app;
     const bool get = c->state == SD_DLGV1_GET;
     const uint32_t expected_call = get ? DLG_GET : DLG_SET;
     if (call != expected_call) {
-        gdebug_msg('D', 1, SD_FMT "unexpected request %d, expected: %d", SD_ARGS(c), (int)call, (int)expected_call);
+        gdebug_msg('D', 1, SRV_CONN_FMT " unexpected request %d, expected: %d", SRV_CONN_ARGS(c), (int)call,
+                   (int)expected_call);
         return 1;
     }
     std::string_view name;
     if (!v1_string(c, m, 16, &name))
         return 1;
     if (name != DRIVER_PROPERTIES) {
-        gdebug_msg('D', 1, SD_FMT "unexpected DLG %s '%s', expected: '%s'", SD_ARGS(c), get ? "GET" : "SET",
+        gdebug_msg('D', 1, SRV_CONN_FMT " unexpected DLG %s '%s', expected: '%s'", SRV_CONN_ARGS(c), get ? "GET" : "SET",
                    srv_log_escape(name).c_str(), DRIVER_PROPERTIES);
         return 1;
     }
@@ -892,14 +896,14 @@ int dlgv1_recv(wctx *w, conn *c)
     if (!v1_u32(c, m, 20, &type))
         return 1;
     if (type != T_STRING) {
-        gdebug_msg('D', 1, SD_FMT "unexpected DLG SET type %u, expected: 2", SD_ARGS(c), type);
+        gdebug_msg('D', 1, SRV_CONN_FMT " unexpected DLG SET type %u, expected: 2", SRV_CONN_ARGS(c), type);
         return 1;
     }
     std::string_view value;
     if (!v1_string(c, m, 24, &value))
         return 1;
     if (!sd_driver_properties_match(value, sd_driver_properties(a.driver.view(), a.compression_threshold, true))) {
-        gdebug_msg('D', 1, SD_FMT "failed to decode DLG SET '%s' value: '%s'", SD_ARGS(c), srv_log_escape(name).c_str(),
+        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode DLG SET '%s' value: '%s'", SRV_CONN_ARGS(c), srv_log_escape(name).c_str(),
                    srv_log_escape(value).c_str());
         return 1;
     }
@@ -908,6 +912,6 @@ int dlgv1_recv(wctx *w, conn *c)
         return 1;
     c->cb = dlgv2_recv;
     c->state = 0;
-    gdebug_msg('S', 2, SD_FMT "protocol: DLGv2", SD_ARGS(c));
+    gdebug_msg('S', 2, SRV_CONN_FMT " protocol: DLGv2", SRV_CONN_ARGS(c));
     return 0;
 }

@@ -22,8 +22,6 @@
 
 namespace {
 
-#define CONN_ARGS(c) (c)->ssn_id, (c)->kind, (c)->peer.c_str()
-
 const char STATUS_VERSION[] = "Vestiline KORVAN2 " VX_RELEASE VX_PLATFORM " (build " VX_BUILD_DATE ") / " VX_BUILD_ID;
 
 // The session list. Durations are written by printf, since time() would
@@ -201,7 +199,7 @@ int send_json(wctx *w, http_request *r, conn *c, uint32_t start)
         http_failed(c, r, 'H');
         return -1;
     }
-    GDEBUG('H', 1, "[%u] %s %s '%s' [200] OK", CONN_ARGS(c), http_printable(req_path(r)).c_str());
+    GDEBUG('H', 1, SRV_CONN_FMT " '%s' [200] OK", SRV_CONN_ARGS(c), http_printable(req_path(r)).c_str());
     return 0;
 }
 
@@ -470,7 +468,7 @@ int status_statistics(wctx *w, http_request *r, conn *c)
         return rc;
     char addr[128];
     if (!net_local_addr(c->skt.sd, NET_ADDR_NUMERIC, nullptr, addr, sizeof addr)) {
-        GDEBUG('H', 1, "[%u] %s %s failed to obtain local address", CONN_ARGS(c));
+        GDEBUG('H', 1, SRV_CONN_FMT " failed to obtain local address", SRV_CONN_ARGS(c));
         return answer(c, r, 500);
     }
     time_t now = (time_t)srv_now();
@@ -532,7 +530,7 @@ int status_sessions(wctx *w, http_request *r, conn *c)
     if (!q.kill.empty() && status_request_foreign(r)) {
         // Terminating is refused to pages of other sites that make the
         // browser send the request.
-        GDEBUG('A', 2, "[%u] %s %s '%s' kill refused to a page of another site", CONN_ARGS(c),
+        GDEBUG('A', 2, SRV_CONN_FMT " '%s' kill refused to a page of another site", SRV_CONN_ARGS(c),
                http_printable(req_path(r)).c_str());
         return answer(c, r, 403);
     }

@@ -43,13 +43,11 @@ vai_read vai_decode(std::span<const char> in, uint32_t start)
         if (i == VAI_MAX)
             return {vai_status::overflow, 0, o};
         auto b = (uint8_t)in[o++];
+        // Shifts in 32 bits: of the fifth byte only the low 4 bits count and
+        // bits 4 to 6 fall away, as writers have always been allowed to rely on.
         value |= (uint32_t)(b & 0x7F) << (7 * i);
-        if (!(b & 0x80)) {
-            // Of the last of VAI_MAX bytes only the low 4 bits fit in 32 bits.
-            if (i == VAI_MAX - 1 && (b & 0x70))
-                return {vai_status::overflow, 0, o - 1};
+        if (!(b & 0x80))
             return {vai_status::ok, value, o};
-        }
     }
 }
 

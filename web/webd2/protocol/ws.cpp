@@ -175,7 +175,8 @@ int session_tail(wctx *w, ssn *s, const wrq *q, conn *c)
     const char *why = nullptr;
     char accept[WS_ACCEPT_LEN];
     if (ws_accept_key(q->key, accept) != 0) {
-        gdebug_msg('W', 0, "[%u] %s %s failed to compute secure hash", s->serial, c->kind, c->peer.c_str());
+        gdebug_msg('W', 0, SRV_CONN_FMT " failed to compute secure hash", s->serial, c->kind,
+                   c->peer.c_str());
         return -1;
     }
     char cookie[UA_COOKIE_SIZE];
@@ -210,7 +211,7 @@ int session_tail(wctx *w, ssn *s, const wrq *q, conn *c)
             why = "failed";
     }
     if (why) {
-        gdebug_msg('W', 2, "[%u] %s %s %s", s->serial, c->kind, c->peer.c_str(), why);
+        gdebug_msg('W', 2, SRV_CONN_FMT " %s", s->serial, c->kind, c->peer.c_str(), why);
         return -1;
     }
     srv_conn_timer_set(c, start_timer(s));
@@ -219,8 +220,6 @@ int session_tail(wctx *w, ssn *s, const wrq *q, conn *c)
 }
 
 // Log prefix of a session's WebSocket.
-#define WS_FMT "[%u] %s %s "
-#define WS_ARGS(c) (c)->ssn_id, (c)->kind, (c)->peer.c_str()
 
 } // namespace
 
@@ -271,7 +270,7 @@ int ws_handshake(wctx *w, conn *c, http_request *r)
             // connection, whose lock must not be taken while c is held.
             SRV_ASSERT(w->resume_replaced == nullptr);
             w->resume_replaced = old;
-            gdebug_msg('S', 3, WS_FMT "resume of session '%s' waiting", WS_ARGS(c), srv_log_escape(up.sid).c_str());
+            gdebug_msg('S', 3, SRV_CONN_FMT " resume of session '%s' waiting", SRV_CONN_ARGS(c), srv_log_escape(up.sid).c_str());
             return 0;
         }
     }
@@ -289,12 +288,13 @@ int ws_session_start(wctx *w, ::ua *u, ssn *s, wrq *q, conn *c)
             return -1;
         }
         if (status_browser_fields(w, STATUS_UPDATE, s, user_agent_of(q), c) != 0)
-            gdebug_msg('M', 0, WS_FMT "failed to update status (SSN_UPDATE USER_AGENT PEER_WS)", WS_ARGS(c));
+            gdebug_msg('M', 0, SRV_CONN_FMT " failed to update status (SSN_UPDATE USER_AGENT PEER_WS)",
+                       SRV_CONN_ARGS(c));
         return session_tail(w, s, q, c);
     }
     const bool new_client = u == nullptr;
     if (new_client && ssn_client_enter() != 0) {
-        gdebug_msg('W', 1, WS_FMT "max. clients exceeded", WS_ARGS(c));
+        gdebug_msg('W', 1, SRV_CONN_FMT " max. clients exceeded", SRV_CONN_ARGS(c));
         http_error(c, nullptr, 503, 0, 1);
         return -1;
     }
@@ -308,7 +308,7 @@ int ws_session_start(wctx *w, ::ua *u, ssn *s, wrq *q, conn *c)
         return -1;
     };
     if (ssn_session_enter() != 0) {
-        gdebug_msg('W', 1, WS_FMT "max. sessions exceeded", WS_ARGS(c));
+        gdebug_msg('W', 1, SRV_CONN_FMT " max. sessions exceeded", SRV_CONN_ARGS(c));
         if (u)
             THREAD_MUTEX_UNLOCK(&u->lock);
         if (new_client)
@@ -319,12 +319,12 @@ int ws_session_start(wctx *w, ::ua *u, ssn *s, wrq *q, conn *c)
     const std::string &app_id = q->app_id;
     app_ptr a = app_lookup(g_conf, app_id);
     if (!a) {
-        gdebug_msg('W', 2, WS_FMT "app '%s' does not exist", WS_ARGS(c), srv_log_escape(app_id).c_str());
+        gdebug_msg('W', 2, SRV_CONN_FMT " app '%s' does not exist", SRV_CONN_ARGS(c), srv_log_escape(app_id).c_str());
         return refuse(404, 0);
     }
     const access_list &rules = !a->dlg_port.empty() && !a->dlg_acc.empty() ? a->dlg_acc : a->acc;
     if (!acc_check(c->skt.sd, rules)) {
-        gdebug_msg('A', 2, WS_FMT "app '%s' access denied", WS_ARGS(c), srv_log_escape(app_id).c_str());
+        gdebug_msg('A', 2, SRV_CONN_FMT " app '%s' access denied", SRV_CONN_ARGS(c), srv_log_escape(app_id).c_str());
         app_free(a);
         return refuse(403, 0);
     }
@@ -353,7 +353,7 @@ int ws_session_start(wctx *w, ::ua *u, ssn *s, wrq *q, conn *c)
     gdebug_msg('S', 2, "[%u] %s connection from %s starting session '%s'", s->serial, c->kind, c->peer.c_str(),
                s->app->app_id.c_str());
     if (status_browser_fields(w, STATUS_CREATE, s, user_agent_of(q), c) != 0)
-        gdebug_msg('M', 0, WS_FMT "failed to update status (SSN_CREATE)", WS_ARGS(c));
+        gdebug_msg('M', 0, SRV_CONN_FMT " failed to update status (SSN_CREATE)", SRV_CONN_ARGS(c));
     if (lc < 0) {
         http_error(c, nullptr, 500, 'W', 1);
         return -1;
@@ -610,7 +610,7 @@ int ws_dispatch(wctx *w, ssn *s, std::span<char> msg, bool *start_failed, bool *
             return 0;
         if (code == WS_CMD_START) {
             if (start_taken(s)) {
-                gdebug_msg('W', 1, WS_FMT "protocol sequence error: START", WS_ARGS(c));
+                gdebug_msg('W', 1, SRV_CONN_FMT " protocol sequence error: START", SRV_CONN_ARGS(c));
                 *logged = true;
                 return -1;
             }
@@ -619,12 +619,12 @@ int ws_dispatch(wctx *w, ssn *s, std::span<char> msg, bool *start_failed, bool *
             continue;
         }
         if (code > WS_CMD_DIALOG_POLL) {
-            gdebug_msg('W', 1, WS_FMT "unknown command: %u", WS_ARGS(c), code);
+            gdebug_msg('W', 1, SRV_CONN_FMT " unknown command: %u", SRV_CONN_ARGS(c), code);
             *logged = true;
             return -1;
         }
         if (!s->dlg) {
-            gdebug_msg('W', 1, WS_FMT "protocol sequence error: %u", WS_ARGS(c), code);
+            gdebug_msg('W', 1, SRV_CONN_FMT " protocol sequence error: %u", SRV_CONN_ARGS(c), code);
             *logged = true;
             return -1;
         }
@@ -635,7 +635,7 @@ int ws_dispatch(wctx *w, ssn *s, std::span<char> msg, bool *start_failed, bool *
             }
             continue;
         }
-        gdebug_msg('W', 1, WS_FMT "unknown command: %u", WS_ARGS(c), code);
+        gdebug_msg('W', 1, SRV_CONN_FMT " unknown command: %u", SRV_CONN_ARGS(c), code);
         *logged = true;
         return -1;
     }
@@ -692,8 +692,8 @@ int recv_frames(wctx *w, conn *c, ssn *s, ws_rx *rx, uint32_t max_message, bool 
         case WS_NEED_MORE:
             return 0;
         case WS_CLOSE: {
-            gdebug_msg('W', 3, WS_FMT "received CLOSE%s (%u)", WS_ARGS(c), c->has(CONN_CLOSE_SENT) ? " response" : "",
-                       ev.close_status);
+            gdebug_msg('W', 3, SRV_CONN_FMT " received CLOSE%s (%u)", SRV_CONN_ARGS(c),
+                       c->has(CONN_CLOSE_SENT) ? " response" : "", ev.close_status);
             if (!c->has(CONN_CLOSE_SENT)) {
                 uint8_t frame[2 + WS_MAX_CONTROL];
                 size_t n = ws_control_frame(WS_OP_CLOSE, ev.payload, frame);
@@ -704,7 +704,7 @@ int recv_frames(wctx *w, conn *c, ssn *s, ws_rx *rx, uint32_t max_message, bool 
             return ev.close_status == WS_CLOSE_GOING_AWAY ? -1 : 1;
         }
         case WS_PING: {
-            gdebug_msg('W', 3, WS_FMT "received PING", WS_ARGS(c));
+            gdebug_msg('W', 3, SRV_CONN_FMT " received PING", SRV_CONN_ARGS(c));
             uint8_t frame[2 + WS_MAX_CONTROL];
             size_t n = ws_control_frame(WS_OP_PONG, ev.payload, frame);
             if (srv_send(c, frame, n) != 0)
@@ -712,7 +712,7 @@ int recv_frames(wctx *w, conn *c, ssn *s, ws_rx *rx, uint32_t max_message, bool 
             continue;
         }
         case WS_PONG:
-            gdebug_msg('W', 3, WS_FMT "received PONG", WS_ARGS(c));
+            gdebug_msg('W', 3, SRV_CONN_FMT " received PONG", SRV_CONN_ARGS(c));
             continue;
         case WS_MESSAGE: {
             *message_done = true;
@@ -721,35 +721,37 @@ int recv_frames(wctx *w, conn *c, ssn *s, ws_rx *rx, uint32_t max_message, bool 
             if (ws_dispatch(w, s, msg, &start_failed, &logged) == 0)
                 continue;
             if (!start_failed && !logged)
-                gdebug_msg('W', 1, WS_FMT "%s", WS_ARGS(c), "protocol failed");
+                gdebug_msg('W', 1, SRV_CONN_FMT " %s", SRV_CONN_ARGS(c), "protocol failed");
             if (a.options & APP_OPT_SHOW_START_ERRORS)
                 send_error_locked(w, c, start_failed ? WS_START_FAILED : WS_PROTOCOL_FAILED);
             ws_send_close(c, WS_CLOSE_PROTOCOL);
             return -1;
         }
         case WS_ERR_UNMASKED:
-            gdebug_msg('W', 1, WS_FMT "invalid message encoding", WS_ARGS(c));
+            gdebug_msg('W', 1, SRV_CONN_FMT " invalid message encoding", SRV_CONN_ARGS(c));
             c->flags |= CONN_CLOSE_SENT;  // dropped without a CLOSE, now and when the session ends
             return 1;
         case WS_ERR_OPCODE:
-            gdebug_msg('W', 1, WS_FMT "unknown message encoding '%u'", WS_ARGS(c), ev.opcode);
+            gdebug_msg('W', 1, SRV_CONN_FMT " unknown message encoding '%u'", SRV_CONN_ARGS(c), ev.opcode);
             ws_send_close(c, WS_CLOSE_UNSUPPORTED);
             return 1;
         case WS_ERR_TOO_BIG:
-            gdebug_msg('W', 1, WS_FMT "payload size too large", WS_ARGS(c));
+            gdebug_msg('W', 1, SRV_CONN_FMT " payload size too large", SRV_CONN_ARGS(c));
             ws_send_close(c, WS_CLOSE_TOO_BIG);
             return 1;
         case WS_ERR_CONTROL_FRAGMENTED:
-            gdebug_msg('W', 1, WS_FMT "unexpected %s message fragment", WS_ARGS(c),
-                       ev.opcode == WS_OP_PING ? "PING" : ev.opcode == WS_OP_PONG ? "PONG" : "CLOSE");
+            gdebug_msg('W', 1, SRV_CONN_FMT " unexpected %s message fragment", SRV_CONN_ARGS(c),
+                       ev.opcode == WS_OP_PING   ? "PING"
+                       : ev.opcode == WS_OP_PONG ? "PONG"
+                                                 : "CLOSE");
             ws_send_close(c, WS_CLOSE_PROTOCOL);
             return framing_fault(s);
         case WS_ERR_CLOSE_CODE:
-            gdebug_msg('W', 1, WS_FMT "received invalid CLOSE (%u)", WS_ARGS(c), ev.close_status);
+            gdebug_msg('W', 1, SRV_CONN_FMT " received invalid CLOSE (%u)", SRV_CONN_ARGS(c), ev.close_status);
             ws_send_close(c, WS_CLOSE_PROTOCOL);
             return framing_fault(s);
         default:
-            gdebug_msg('W', 1, WS_FMT "invalid message encoding", WS_ARGS(c));
+            gdebug_msg('W', 1, SRV_CONN_FMT " invalid message encoding", SRV_CONN_ARGS(c));
             ws_send_close(c, ws_close_code(r));
             return framing_fault(s);
         }
@@ -780,7 +782,7 @@ int ws_recv(wctx *w, conn *c)
         const uint32_t before = srv_buf_used(c->io.get());
         if (before >= cap) {
             // A compacted buffer that waits for more is always shorter.
-            gdebug_msg('W', 1, WS_FMT "payload size too large", WS_ARGS(c));
+            gdebug_msg('W', 1, SRV_CONN_FMT " payload size too large", SRV_CONN_ARGS(c));
             ws_send_close(c, WS_CLOSE_TOO_BIG);
             return 1;
         }

@@ -29,11 +29,6 @@ bool known_opcode(uint8_t op)
            op == WS_OP_PONG;
 }
 
-char lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
 // UTF-8 as RFC 3629 has it: no overlong forms, no surrogates, nothing above
 // U+10FFFF.
 bool valid_utf8(std::span<const uint8_t> t)
@@ -72,12 +67,6 @@ bool valid_utf8(std::span<const uint8_t> t)
         i += n + 1;
     }
     return true;
-}
-
-bool equal_nocase(std::string_view a, std::string_view b)
-{
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == lower(y); });
 }
 
 } // namespace
@@ -330,7 +319,7 @@ bool ws_hs_logged(ws_hs_result r)
 int ws_protocol_parse(std::string_view token, uint32_t *protocol, std::string_view *sid)
 {
     constexpr std::string_view prefix = WS_PROTOCOL_PREFIX;
-    if (token.size() < prefix.size() || !equal_nocase(token.substr(0, prefix.size()), prefix))
+    if (!srv_ieq_prefix(token, prefix))
         return -1;
     std::string_view rest = token.substr(prefix.size());
     // The number saturates, so that no count of digits can wrap it round
@@ -409,7 +398,7 @@ int ws_origin_check(const char *origin, const char *host)
     if (sep == std::string_view::npos)
         return -1; // "null" and other opaque origins
     std::string_view scheme = o.substr(0, sep);
-    long scheme_port = equal_nocase(scheme, "http") ? 80 : equal_nocase(scheme, "https") ? 443 : -1;
+    long scheme_port = srv_ieq(scheme, "http") ? 80 : srv_ieq(scheme, "https") ? 443 : -1;
     std::string_view o_host, h_host;
     long o_port, h_port;
     if (split_authority(o.substr(sep + 3), &o_host, &o_port) != 0 ||
@@ -419,7 +408,7 @@ int ws_origin_check(const char *origin, const char *host)
         o_port = scheme_port;
     if (h_port < 0)
         h_port = scheme_port;
-    if (o_port < 0 || o_port != h_port || !equal_nocase(o_host, h_host))
+    if (o_port < 0 || o_port != h_port || !srv_ieq(o_host, h_host))
         return -1;
     return 0;
 }
@@ -441,7 +430,7 @@ ws_hs_result ws_handshake_check(const http_request *r, const ws_peer &who, ws_up
     u.wsp = std::string_view(token, token_len);
     if (ws_protocol_parse(u.wsp, &u.protocol, &u.sid) != 0) {
         std::string shown = http_printable(u.wsp);
-        GDEBUG('W', 1, "[%u] %s %s bad protocol %.*s", who.serial, who.kind, who.peer, (int)shown.size(),
+        GDEBUG('W', 1, SRV_CONN_FMT " bad protocol %.*s", who.serial, who.kind, who.peer, (int)shown.size(),
                shown.data());
         return WS_HS_BAD_PROTOCOL;
     }
@@ -450,7 +439,7 @@ ws_hs_result ws_handshake_check(const http_request *r, const ws_peer &who, ws_up
     if (!version)
         return WS_HS_NO_VERSION;
     if (strcmp(version, "13") != 0) {
-        GDEBUG('W', 2, "[%u] %s %s bad version %s", who.serial, who.kind, who.peer,
+        GDEBUG('W', 2, SRV_CONN_FMT " bad version %s", who.serial, who.kind, who.peer,
                http_printable(version).c_str());
         return WS_HS_BAD_VERSION;
     }

@@ -16,21 +16,6 @@ namespace {
 constexpr uint32_t MAX_NAME = 65535;  // bytes of a plug-in class name
 constexpr uint32_t MAX_ATTRS = 65535; // attributes of a plug-in class
 
-char ascii_lower(char c)
-{
-    return (c >= 'A' && c <= 'Z') ? (char)(c - 'A' + 'a') : c;
-}
-
-bool ascii_ieq(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (size_t i = 0; i < a.size(); i++)
-        if (ascii_lower(a[i]) != ascii_lower(b[i]))
-            return false;
-    return true;
-}
-
 bool is_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
@@ -95,7 +80,7 @@ void put_session_fields(msg_writer &w, const ws_session_info &si)
     w.str(ws_title(a));
     w.str(a.locale.view());
     w.str(a.font_size_factor.view());
-    w.str(ws_font_family(a.default_font_face.view()));
+    w.str(srv_font_family(a.default_font_face.view()));
     w.str(a.default_font_size.view());
     w.str(ws_logo_icon(a.logo_icon.view(), a.base_url.view()));
     w.u(ws_popup_position(a.popup_position.view()));
@@ -339,7 +324,7 @@ uint32_t ws_popup_position(std::string_view value)
             i++;
         std::string_view word = value.substr(start, i - start);
         for (const auto &w : words)
-            if (ascii_ieq(word, w.word))
+            if (srv_ieq(word, w.word))
                 bits |= w.bit;
     }
     if (!(bits & kinds))
@@ -368,22 +353,6 @@ std::string ws_title(const app &a)
         return std::string(a.title.view());
     std::string_view id = a.app_id.view();
     return std::string(id.substr(0, id.find(':')));
-}
-
-std::string ws_font_family(std::string_view face)
-{
-    static constexpr struct {
-        std::string_view name;
-        std::string_view family;
-    } map[] = {{"Serif", "serif"},
-               {"SansSerif", "sans-serif"},
-               {"Dialog", "sans-serif"},
-               {"Monospaced", "monospace"},
-               {"DialogInput", "monospace"}};
-    for (const auto &m : map)
-        if (ascii_ieq(face, m.name))
-            return std::string(m.family);
-    return std::string(face);
 }
 
 // ---------------------------------------------------------------- server messages

@@ -81,10 +81,6 @@ uint32_t ws_popup_position(std::string_view value);
 std::string ws_logo_icon(std::string_view logo, std::string_view base_url);
 // Title, else the application id up to its first ':'.
 std::string ws_title(const app &a);
-// CSS family of a font name: Serif, SansSerif, Dialog, Monospaced and
-// DialogInput (ASCII case-insensitive) map to the generic families; other
-// names stay as they are.
-std::string ws_font_family(std::string_view face);
 
 // ---------------------------------------------------------------- START
 

@@ -9,10 +9,10 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <strings.h>
 #include <vector>
 
 #include "vest/util/gdebug.h"
+#include "web/webd2/srv_text.h"
 #include "web/webd2/webd.h"
 
 char service_name[80] = "vestwebd";
@@ -56,7 +56,7 @@ bool match_option(const char *arg, const char *word, const char **name)
     if (arg[0] != '-' && arg[0] != '/')
         return false;
     size_t n = strlen(word);
-    if (strncasecmp(arg + 1, word, n) != 0)
+    if (!srv_ieq_prefix(arg + 1, word))
         return false;
     if (arg[1 + n] == '\0') {
         *name = nullptr;
