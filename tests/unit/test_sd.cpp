@@ -1,5 +1,6 @@
 // Application start helpers: the driver properties of the DLG v1 exchange
 // and the group-list match of the start-service login.
+#include "web/webd2/protocol/dlgv1.h"
 #include "web/webd2/protocol/sd.h"
 
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include "web/webd2/protocol/varint.h"
 #include "web/webd2/protocol/ws.h"
 #include "web/webd2/protocol/ws_msg.h"
+#include "web/webd2/protocol/ws_recv.h"
 #include "web/webd2/srv.h"
 #include "web/webd2/ssn.h"
 #include "web/webd2/worker.h"

@@ -1,4 +1,4 @@
-// Application start: the start-service client, the DLG port, DLG v1.
+// Application start: the start-service client.
 #include "web/webd2/protocol/sd.h"
 
 #include <arpa/inet.h>
@@ -8,13 +8,17 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <span>
 #include <string>
 
 #include "vest/util/des.h"
 #include "vest/util/gdebug.h"
 #include "vest/util/tcputil.h"
 #include "web/webd2/config.h"
+#include "web/webd2/protocol/dlgv1.h"
 #include "web/webd2/protocol/dlgv2.h"
+#include "web/webd2/protocol/sd_internal.h"
+#include "web/webd2/protocol/sd_port.h"
 #include "web/webd2/protocol/status.h"
 #include "web/webd2/protocol/varint.h"
 #include "web/webd2/protocol/ws.h"
@@ -28,28 +32,7 @@ namespace {
 
 enum : uint16_t { SD_REQ_TLS = 2, SD_REQ_LOGIN = 10, SD_REQ_LOGIN_GROUPS = 12, SD_REQ_START = 23 };
 
-
-// DLG v1.
-enum : uint32_t { DLG_SET = 6, DLG_GET = 7, DLG_SET_DONE = 12 };
-constexpr uint32_t DLGV1_CALL_SIZE = 92;
-constexpr uint32_t DLGV1_MAX = 4096;  // a DLG v1 message is small
-inline constexpr char DRIVER_PROPERTIES[] = ".driver_properties";
-
-const conf_limits &limits() { return g_conf->limits; }
-
 uint16_t get16(const char *p) { return (uint16_t)((uint8_t)p[0] << 8 | (uint8_t)p[1]); }
-uint32_t get32(const char *p)
-{
-    return (uint32_t)(uint8_t)p[0] << 24 | (uint32_t)(uint8_t)p[1] << 16 | (uint32_t)(uint8_t)p[2] << 8 |
-           (uint32_t)(uint8_t)p[3];
-}
-void set32(char *p, uint32_t v)
-{
-    p[0] = (char)(v >> 24);
-    p[1] = (char)(v >> 16);
-    p[2] = (char)(v >> 8);
-    p[3] = (char)v;
-}
 
 // ---------------------------------------------------------------- writing
 
@@ -452,95 +435,9 @@ int reply(wctx *w, conn *c, ssn *s, sd_reader &rd)
     return 0;
 }
 
-// ---------------------------------------------------------------- DLG v1
-
-// Reads a string reference of a DLG v1 message.
-bool v1_string(const conn *c, std::span<const char> m, uint32_t at, std::string_view *out)
-{
-    if (m.size() < at + 4) {
-        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode %s at message offset %u", SRV_CONN_ARGS(c),
-                   "STRING", at);
-        return false;
-    }
-    uint32_t idx = get32(m.data() + at);
-    uint64_t pos = (uint64_t)idx + DLGV1_CALL_SIZE - 1;
-    if (idx == 0 || pos >= m.size()) {
-        gdebug_msg('D', 1, SRV_CONN_FMT " invalid STRING index %u at offset %u, min: %d, max: %u",
-                   SRV_CONN_ARGS(c), idx, at, (int)DLGV1_CALL_SIZE, (unsigned)m.size());
-        return false;
-    }
-    const char *p = m.data() + pos;
-    const void *nul = memchr(p, 0, m.size() - pos);
-    if (!nul) {
-        gdebug_msg('D', 1, SRV_CONN_FMT " STRING not terminated at offset %u, index: %u, max: %u",
-                   SRV_CONN_ARGS(c), at, idx, (unsigned)m.size());
-        return false;
-    }
-    *out = std::string_view(p, (size_t)(static_cast<const char *>(nul) - p));
-    return true;
-}
-
-bool v1_u32(const conn *c, std::span<const char> m, uint32_t at, uint32_t *out)
-{
-    if (m.size() < at + 4) {
-        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode %s at message offset %u", SRV_CONN_ARGS(c),
-                   "UINT32", at);
-        return false;
-    }
-    *out = get32(m.data() + at);
-    return true;
-}
-
-// Sends a DLG v1 answer: status 0, the call, the fields, and an optional
-// string behind the fixed part.
-int v1_send(wctx *w, conn *c, uint32_t call, std::span<const uint32_t> fields, std::string_view text, bool with_text)
-{
-    uint32_t start = srv_buf_used(w->out.get());
-    size_t fixed = 16 + 4 * fields.size();
-    size_t total = with_text ? DLGV1_CALL_SIZE + text.size() + 1 : fixed;
-    SRV_ASSERT(fixed < DLGV1_CALL_SIZE);
-    char *p = srv_buf_append(w->out, total);
-    if (!p)
-        return -1;
-    memset(p, 0, total);
-    set32(p, (uint32_t)total);
-    set32(p + 4, (uint32_t)total - 4);
-    set32(p + 12, call);
-    for (size_t i = 0; i < fields.size(); i++)
-        set32(p + 16 + 4 * i, fields[i]);
-    if (with_text)
-        memcpy(p + DLGV1_CALL_SIZE, text.data(), text.size());
-    int rc = srv_send(c, p, total);
-    srv_buf_set_used(w->out.get(), start);
-    return rc;
-}
-
 } // namespace
 
 // ---------------------------------------------------------------- helpers
-
-std::string sd_driver_properties(std::string_view driver, int32_t zip, bool v2)
-{
-    char buf[64];
-    snprintf(buf, sizeof buf, ";printer=0;charset=%s;bulk=%d;zip=%d;", v2 ? "utf-8" : "hp-roman8", v2 ? 1 : 0,
-             zip < 0 ? 0 : zip);
-    return "driver=" + std::string(driver.empty() ? std::string_view("KRV2") : driver) + buf;
-}
-
-bool sd_driver_properties_match(std::string_view value, std::string_view expected)
-{
-    size_t j = 0;
-    for (char ch : value) {
-        if (ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n' || ch == '\f' || ch == '\v')
-            continue;
-        if (j >= expected.size())
-            return false;
-        if (srv_lower_ascii(ch) != srv_lower_ascii(expected[j]))
-            return false;
-        j++;
-    }
-    return j == expected.size();
-}
 
 bool sd_group_match(std::string_view group_list, std::string_view group)
 {
@@ -662,129 +559,6 @@ int sd_recv(wctx *w, conn *c)
     return rc;
 }
 
-// ---------------------------------------------------------------- DLG port
-
-int sd_listen(ssn *s)
-{
-    const app &a = *s->app;
-    const char *port = a.dlg_port.c_str();
-    int sd = net_setup_listen(nullptr, port, NET_LISTEN_IPV6);
-    if (sd < 0) {
-        gdebug_msg('S', 2, "Failed to setup %s:%s listen socket (v6/4)", "DLG", port);
-        sd = net_setup_listen(nullptr, port, NET_LISTEN_IPV4);
-    }
-    if (sd < 0) {
-        gdebug_msg('S', 0, "Failed to setup %s:%s listen socket", "DLG", port);
-        return -1;
-    }
-    if (a.dlg_acc.empty() && a.acc.empty())
-        gdebug_msg('S', 1, "[%u] WARNING: DLG port %s of '%s' has no AllowDlg, DenyDlg, Allow or Deny rules: any "
-                           "program that reaches it is taken as the application",
-                   s->serial, port, a.app_id.c_str());
-    if (!srv_listener_add(sd, sd_accept, "DLG", s)) {
-        net_shutdown_listen(sd);
-        return -1;
-    }
-    return 0;
-}
-
-int sd_accept(wctx *, srv_listener *l)
-{
-    srv_listener_lock();
-    ssn *s = l->ssn;
-    if (!s || l->sd < 0) {
-        srv_listener_unlock();
-        return 1;
-    }
-    srv_skt skt;
-    int rc = srv_accept(&skt, l, nullptr, 0, 2);
-    if (rc == 3) {
-        // Nothing was waiting after all: go on listening.
-        srv_listener_unlock();
-        return 0;
-    }
-    if (rc != 0 && !vx_atomic_read(&shutting_down))
-        gdebug_msg('S', 2, "%s accept failed - dropping connection", l->what);
-    const char *what = l->what;
-    srv_listener_remove(l);
-    if (rc != 0 || vx_atomic_read(&shutting_down)) {
-        if (rc == 0)
-            net_disconnect(skt.sd);
-        srv_listener_unlock();
-        return 1;
-    }
-    char peer[80];
-    if (!net_peer_addr(skt.sd, NET_ADDR_NUMERIC, nullptr, peer, sizeof peer)) {
-        gdebug_msg('H', 0, "%s connection failed, unable to obtain peer address", what);
-        net_disconnect(skt.sd);
-        srv_listener_unlock();
-        return 1;
-    }
-    const app &a = *s->app;
-    const access_list &rules = !a.dlg_acc.empty() ? a.dlg_acc : a.acc;
-    if (!acc_check(skt.sd, rules)) {
-        gdebug_msg('A', 2, "%s connection from %s access denied", what, peer);
-        net_disconnect(skt.sd);
-        srv_listener_unlock();
-        return 1;
-    }
-    gdebug_msg('S', 3, "%s connection from %s accepted", what, peer);
-    conn *c = srv_conn_new(skt, nullptr, peer, what);
-    if (!c) {
-        gdebug_msg('H', 0, "%s connection from %s failed", what, peer);
-        net_disconnect(skt.sd);
-        srv_listener_unlock();
-        return 1;
-    }
-    // The session's drain takes the connection over; until then it waits
-    // unarmed, without a timer.
-    c->flags |= CONN_HANDED_OVER;
-    srv_conn_timer_set(c, 0);
-    srv_conn_unlock(c);
-    THREAD_MUTEX_LOCK(&s->ua->lock);
-    SRV_ASSERT(s->dlg_accepted == nullptr);
-    s->dlg_accepted = c;
-    THREAD_MUTEX_UNLOCK(&s->ua->lock);
-    if (ssn_queue(s, SSN_WAKEUP) != 0) {
-        vx_atomic_set(&exit_failure, 1);
-        srv_shutdown_event_set();
-    }
-    srv_listener_unlock();
-    return 1;
-}
-
-void sd_attach_accepted(wctx *w, ssn *s)
-{
-    THREAD_MUTEX_LOCK(&s->ua->lock);
-    conn *c = s->dlg_accepted;
-    s->dlg_accepted = nullptr;
-    THREAD_MUTEX_UNLOCK(&s->ua->lock);
-    if (!c)
-        return;
-    SRV_ASSERT(s->conn_dlg == nullptr);
-    worker_hold(w, c);
-    srv_conn_lock(c);
-    srv_conn_attach(c, s, s->serial);
-    c->flags &= (uint16_t)~CONN_HANDED_OVER;
-    c->cb = sd_recv;
-    c->state = SD_VX_RDLG;
-    s->conn_dlg = c;
-    srv_conn_timer_set(c, limits().MessageTimeout);
-    srv_notify(c, nullptr, NOTIFY_ENABLE);
-    srv_conn_unlock(c);
-}
-
-void sd_drop_accepted(ssn *s)
-{
-    conn *c = s->dlg_accepted;
-    s->dlg_accepted = nullptr;
-    if (!c)
-        return;
-    srv_conn_lock(c);
-    c->flags &= (uint16_t)~CONN_HANDED_OVER;
-    srv_close_connection(c);
-}
-
 // ---------------------------------------------------------------- deferred
 
 void sd_deferred(wctx *w, ssn *s)
@@ -820,98 +594,4 @@ void sd_cleanup()
     for (auto &[key, ctx] : tls_ctxs)
         tls_ctx_free(&ctx);
     tls_ctxs.clear();
-}
-
-// ---------------------------------------------------------------- DLG v1
-
-int dlgv1_recv(wctx *w, conn *c)
-{
-    ssn *s = c->ssn;
-    SRV_ASSERT(s != nullptr);
-    uint32_t want = DLGV1_MAX;
-    int rc = srv_recv_avail(c, &want);
-    if (rc < 0)
-        return 1;
-    if (rc == 1)
-        return 0;
-    if (!c->has(CONN_CLOSE_PENDING))
-        srv_conn_timer_set(c, limits().MessageTimeout);
-    uint32_t used = srv_buf_used(c->io.get());
-    if (used < 4)
-        return 0;
-    std::span<const char> m(c->io->data, used);
-    uint32_t size = get32(m.data());
-    if (want > DLGV1_MAX || size > DLGV1_MAX) {
-        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode request: invalid message size %u, expected: %u",
-                   SRV_CONN_ARGS(c), size, DLGV1_MAX);
-        return 1;
-    }
-    if (used < size)
-        return 0;
-    if (used > size) {
-        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode request: invalid message size %u, expected: %u",
-                   SRV_CONN_ARGS(c), used, size);
-        return 1;
-    }
-    uint32_t second = 0, status = 0, call = 0;
-    if (!v1_u32(c, m, 4, &second))
-        return 1;
-    if (size < 4 || second != size - 4) {
-        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode request: invalid request size %u, expected: %u",
-                   SRV_CONN_ARGS(c), second, size - 4);
-        return 1;
-    }
-    if (!v1_u32(c, m, 8, &status) || !v1_u32(c, m, 12, &call))
-        return 1;
-    if (status != 0) {
-        gdebug_msg('D', 1, SRV_CONN_FMT " client error: %d", SRV_CONN_ARGS(c), (int)status);
-        return 1;
-    }
-    const app &a = *s->app;
-    const bool get = c->state == SD_DLGV1_GET;
-    const uint32_t expected_call = get ? DLG_GET : DLG_SET;
-    if (call != expected_call) {
-        gdebug_msg('D', 1, SRV_CONN_FMT " unexpected request %d, expected: %d", SRV_CONN_ARGS(c), (int)call,
-                   (int)expected_call);
-        return 1;
-    }
-    std::string_view name;
-    if (!v1_string(c, m, 16, &name))
-        return 1;
-    if (name != DRIVER_PROPERTIES) {
-        gdebug_msg('D', 1, SRV_CONN_FMT " unexpected DLG %s '%s', expected: '%s'", SRV_CONN_ARGS(c), get ? "GET" : "SET",
-                   srv_log_escape(name).c_str(), DRIVER_PROPERTIES);
-        return 1;
-    }
-    srv_buf_set_used(c->io.get(), 0);
-    if (get) {
-        const uint32_t fields[] = {0, T_STRING, 1};
-        if (v1_send(w, c, DLG_GET, fields, sd_driver_properties(a.driver.view(), a.compression_threshold, false),
-                    true) != 0)
-            return 1;
-        c->state = SD_DLGV1_SET;
-        return 0;
-    }
-    uint32_t type = 0;
-    if (!v1_u32(c, m, 20, &type))
-        return 1;
-    if (type != T_STRING) {
-        gdebug_msg('D', 1, SRV_CONN_FMT " unexpected DLG SET type %u, expected: 2", SRV_CONN_ARGS(c), type);
-        return 1;
-    }
-    std::string_view value;
-    if (!v1_string(c, m, 24, &value))
-        return 1;
-    if (!sd_driver_properties_match(value, sd_driver_properties(a.driver.view(), a.compression_threshold, true))) {
-        gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode DLG SET '%s' value: '%s'", SRV_CONN_ARGS(c), srv_log_escape(name).c_str(),
-                   srv_log_escape(value).c_str());
-        return 1;
-    }
-    const uint32_t done[] = {0};
-    if (v1_send(w, c, DLG_SET_DONE, done, {}, false) != 0)
-        return 1;
-    c->cb = dlgv2_recv;
-    c->state = 0;
-    gdebug_msg('S', 2, SRV_CONN_FMT " protocol: DLGv2", SRV_CONN_ARGS(c));
-    return 0;
 }

@@ -1,5 +1,5 @@
-// Application start: the start-service client, the session's DLG port and
-// the DLG v1 exchange that leads to DLG v2.
+// Application start: the start-service client. The session's DLG port is
+// in sd_port, the DLG v1 exchange that leads to DLG v2 in dlgv1.
 //
 // Without a DlgPort the server connects to the application's start service,
 // logs in with the session's credentials and asks it to launch the
@@ -10,14 +10,11 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
-#include <string>
 #include <string_view>
 
 struct wctx;
 struct ssn;
 struct conn;
-struct srv_listener;
 
 // Connection states (conn::state) of a session's application connection.
 enum : uint16_t {
@@ -30,9 +27,9 @@ enum : uint16_t {
     SD_DLGV1_SET = 6, // DLG v1: the driver properties are confirmed
 };
 
-// Registers what this module does for the session core (the handlers of the
-// application connection, the DLG port's connection, deferred work), DLG v2
-// included; at start-up.
+// Registers what application start does for the session core (the handlers
+// of the application connection, the DLG port's connection, deferred work),
+// DLG v1 and DLG v2 included; at start-up.
 void sd_register();
 
 // Starts the application of s after the browser's START: opens the
@@ -43,22 +40,10 @@ int sd_app_start(wctx *w, ssn *s);
 
 // Connects to the start service and sends the startup message.
 int sd_start(wctx *w, ssn *s);
-// Opens the session's DLG listen socket.
-int sd_listen(ssn *s);
-// The DLG listener's accept callback: takes one connection and closes the
-// listener (non-zero result: the listener is not continued).
-int sd_accept(wctx *w, srv_listener *l);
-// The session's drain takes over a connection accepted on its DLG port
-// (none: nothing to do).
-void sd_attach_accepted(wctx *w, ssn *s);
-// A connection accepted for s that the session no longer takes.
-void sd_drop_accepted(ssn *s);
 
-// Receive handlers of the application connection: the start-service
-// conversation up to the DLG greeting (SSN_SD), and DLG v1 (SSN_DLGV1).
-// 0 keep, 1 fail.
+// Receive handler of the application connection: the start-service
+// conversation up to the DLG greeting (SSN_SD). 0 keep, 1 fail.
 int sd_recv(wctx *w, conn *c);
-int dlgv1_recv(wctx *w, conn *c);
 
 // Work a handler left for the session's drain because it needs the user
 // agent's lock, which is never taken while a connection is held.
@@ -77,11 +62,6 @@ constexpr uint32_t SD_GREETING_MAX = 512;  // a message where a greeting is expe
 constexpr uint32_t SD_RECV_MAX = 8192;     // bytes of one start-service message with its length
 inline constexpr char SD_DLG_GREETING[8] = {'V', 'X', '.', 'D', 'L', 'G', 1, 0};
 
-// The driver properties in their DLG v1 (get) and DLG v2 (set) forms.
-std::string sd_driver_properties(std::string_view driver, int32_t zip, bool v2);
-// Whether a DLG v1 SET value equals the expected one, blanks removed and
-// compared without regard to ASCII case.
-bool sd_driver_properties_match(std::string_view value, std::string_view expected);
 // Whether a group name matches a word of the GroupList (blanks or commas
 // between words; shell wildcards allowed).
 bool sd_group_match(std::string_view group_list, std::string_view group);

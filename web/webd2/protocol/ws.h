@@ -1,6 +1,7 @@
 // WebSocket connections of the browser: the upgrade handshake that creates
-// or resumes a session, the receive pass over masked frames, the command
-// loop over complete messages, and sending frames, CLOSE and error texts.
+// or resumes a session, and sending frames, CLOSE and error texts. The
+// receive pass over masked frames and the command loop over complete
+// messages are in ws_recv.
 //
 // A session's WebSocket connection runs under its session: readiness sets
 // SSN_WS in the session's activity word and the worker that drains the
@@ -9,7 +10,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
 
 #include "web/webd2/protocol/ws_frame.h"
 #include "web/webd2/srv.h"
@@ -46,19 +46,6 @@ void ws_resume_attach(wctx *w, ssn *s);
 int wrq_free(wrq *q);
 // The session ends: its waiting resume request, if any, lets go of it.
 void ws_resume_free(ssn *s);
-
-// The receive handler of a session's WebSocket (activity SSN_WS), c locked:
-// 0 keep the connection, 1 close it, -1 close it and end the session.
-int ws_recv(wctx *w, conn *c);
-
-// Runs the commands of one complete message. 0, or -1; *start_failed tells
-// that START could not start the application (not a protocol fault), and
-// *logged that the failure has logged its own line.
-int ws_dispatch(wctx *w, ssn *s, std::span<char> msg, bool *start_failed, bool *logged);
-
-// After a pass over the browser's connection that decoded START: starts the
-// application; a failure shows the start failure and closes the session.
-void ws_start_application(wctx *w, ssn *s);
 
 // Sends one binary frame whose payload of len bytes starts WS_RESERVE bytes
 // into buf, on connection c held by the caller. The status of srv_send: the
