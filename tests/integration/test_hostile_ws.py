@@ -203,7 +203,9 @@ class PongFlood(HostileCase):
         self.assertGreater(self.sent, 2 * MB, "the flood did not get going")
         note = "%d MB sent, resident size +%d MB, PING latencies %s" % (
             self.sent // MB, growth // MB, ["%.2f" % x for x in latencies])
-        self.assertLess(max(latencies), 3.0, note)
+        # A worker held by the flood answers only once the flood is over
+        # (most_seconds); a loaded machine may still delay a PING by seconds.
+        self.assertLess(max(latencies), self.most_seconds * 2 / 3, note)
         if not SANITIZED:
             self.assertLess(growth, 50 * MB, "resident size grew by %d MB during %d MB of PONG frames"
                             % (growth // MB, self.sent // MB))

@@ -18,6 +18,17 @@ def open_fds(pid):
     return len(os.listdir("/proc/%d/fd" % pid))
 
 
+def fd_list(pid):
+    d = "/proc/%d/fd" % pid
+    out = []
+    for n in sorted(os.listdir(d), key=int):
+        try:
+            out.append("%s -> %s" % (n, os.readlink(os.path.join(d, n))))
+        except OSError:
+            pass
+    return "\n".join(out)
+
+
 def rss_kb(pid):
     with open("/proc/%d/status" % pid) as f:
         return int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
@@ -52,17 +63,20 @@ class KeepAliveLoad(unittest.TestCase):
     def test_load_leaves_nothing_behind(self):
         pid = self.srv.pid
         baseline = open_fds(pid)
+        baseline_fds = fd_list(pid)
         # A short warm-up run, then the measured run: memory must not keep
         # growing with the number of connections served.
         out = self.wrk(300, 5)
         self.assertRegex(out, r"Non-2xx or 3xx responses: \d+")
-        self.assertLessEqual(self.settle(pid, baseline), baseline)
+        self.assertLessEqual(self.settle(pid, baseline), baseline,
+                             "now:\n%s\nat start:\n%s" % (fd_list(pid), baseline_fds))
         rss_after_warmup = rss_kb(pid)
         out = self.wrk(300, 20)
         requests = int(re.search(r"(\d+) requests in", out).group(1))
         self.assertGreater(requests, 1000, out)
         self.assertNotRegex(out, r"Socket errors: connect [1-9]", out)
-        self.assertLessEqual(self.settle(pid, baseline), baseline)
+        self.assertLessEqual(self.settle(pid, baseline), baseline,
+                             "now:\n%s\nat start:\n%s" % (fd_list(pid), baseline_fds))
         if not os.environ.get("VX_SANITIZE"):  # sanitizers hold freed memory back
             self.assertLess(rss_kb(pid), rss_after_warmup + 20 * 1024)
         # Every connection of both runs is freed by the reaper within seconds.

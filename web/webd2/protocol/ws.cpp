@@ -182,8 +182,6 @@ int session_tail(wctx *w, ssn *s, const wrq *q, conn *c)
     return 0;
 }
 
-// Log prefix of a session's WebSocket.
-
 } // namespace
 
 // ---------------------------------------------------------------- handshake
