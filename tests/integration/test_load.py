@@ -55,6 +55,11 @@ class KeepAliveLoad(unittest.TestCase):
         return p.stdout.decode()
 
     def settle(self, pid, baseline, seconds=15):
+        if os.environ.get("VX_SANITIZE"):
+            # A loaded machine running a sanitizer build may take longer to
+            # see every client's end; a connection of a client that vanished
+            # halfway through a request ends at MessageTimeout at the latest.
+            seconds = 45
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline and open_fds(pid) > baseline:
             time.sleep(0.2)
