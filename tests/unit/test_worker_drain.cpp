@@ -34,16 +34,8 @@ int starts = 0;
 
 const char *bit_name(uint32_t bit)
 {
-    switch (bit) {
-    case SSN_CLOSE_REQ: return "CLOSE";
-    case SSN_CLOSE_WS: return "CLOSE_WS";
-    case SSN_WS: return "WS";
-    case SSN_SD: return "SD";
-    case SSN_DLGV1: return "DLGv1";
-    case SSN_DLGV2: return "DLGv2";
-    case SSN_DLG_RESUMED: return "DLG_RESUMED";
-    default: return "?";
-    }
+    const char *name = worker_action_name(bit);
+    return name ? name : "?";
 }
 
 void fake_serve_conn(wctx *, ssn *s, conn *c, uint32_t bit, uint32_t *done)

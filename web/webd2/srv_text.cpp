@@ -1,9 +1,11 @@
 // Text helpers of the server core: case folding, word lists, Base64, font
-// families.
+// families, log escapes.
 #include "web/webd2/srv_text.h"
 
 #include <cstdint>
 #include <cstring>
+
+#include "web/webd2/srv_ua.h"
 
 namespace {
 
@@ -148,30 +150,9 @@ namespace {
 size_t log_utf8_char(const unsigned char *p, size_t left)
 {
     unsigned char b = p[0];
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF; // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        if (b == 0xE0)
-            lo = 0xA0; // no overlong forms
-        else if (b == 0xED)
-            hi = 0x9F; // no surrogates
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        if (b == 0xF0)
-            lo = 0x90;
-        else if (b == 0xF4)
-            hi = 0x8F; // nothing above U+10FFFF
-    } else {
+    size_t n = utf8_sequence(p, left);
+    if (n < 2)
         return 0;
-    }
-    if (left < n || p[1] < lo || p[1] > hi)
-        return 0;
-    for (size_t i = 2; i < n; i++)
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
     if (n == 2 && b == 0xC2 && p[1] <= 0x9F)
         return 0; // C1 controls
     if (n == 3 && b == 0xE2) {

@@ -247,16 +247,20 @@ void http_ua_classify(const char *ua, size_t len, http_ua_info *info)
 
 namespace {
 
-// Length of the acceptable sequence at p (1 to 4 bytes) and its width in
-// UTF-16 code units in *units, or 0 when it is not acceptable. At most avail
-// bytes are looked at; a NUL-terminated text may pass SIZE_MAX, since a NUL
-// is never a continuation byte and so ends the look.
+// Length of the acceptable sequence at p and its width in UTF-16 code
+// units in *units, or 0 when it is not acceptable (a NUL included).
 size_t utf8_seq(const unsigned char *p, size_t avail, int *units)
 {
+    size_t n = p[0] == 0 ? 0 : utf8_sequence(p, avail);
+    *units = n == 4 ? 2 : 1;
+    return n;
+}
+
+} // namespace
+
+size_t utf8_sequence(const unsigned char *p, size_t avail)
+{
     unsigned char c = p[0];
-    *units = 1;
-    if (c == 0)
-        return 0;
     if (c < 0x80)
         return 1;
     size_t n;
@@ -266,16 +270,15 @@ size_t utf8_seq(const unsigned char *p, size_t avail, int *units)
     } else if (c >= 0xE0 && c <= 0xEF) {
         n = 3;
         if (c == 0xE0)
-            lo = 0xA0;
+            lo = 0xA0; // no overlong forms
         else if (c == 0xED)
-            hi = 0x9F;
+            hi = 0x9F; // no surrogates
     } else if (c >= 0xF0 && c <= 0xF4) {
         n = 4;
-        *units = 2;
         if (c == 0xF0)
             lo = 0x90;
         else if (c == 0xF4)
-            hi = 0x8F;
+            hi = 0x8F; // nothing above U+10FFFF
     } else {
         return 0; // 80..BF, C0, C1, F5..FF
     }
@@ -289,8 +292,6 @@ size_t utf8_seq(const unsigned char *p, size_t avail, int *units)
     }
     return n;
 }
-
-} // namespace
 
 int utf8_count(const char *text, size_t nbytes)
 {

@@ -40,6 +40,13 @@ void http_ua_classify(const char *ua, size_t len, http_ua_info *info);
 // than INT_MAX bytes give -1 as well.
 int utf8_count(const char *text, size_t nbytes);
 
+// Length of the acceptable sequence that starts at p (1 for any byte below
+// 0x80, NUL included; 2 to 4 for a multi-byte sequence), or 0 when it is not
+// acceptable. At most avail bytes are looked at, one after the other: a
+// NUL-terminated text may pass SIZE_MAX, since a NUL is never a
+// continuation byte and so ends the look.
+size_t utf8_sequence(const unsigned char *p, size_t avail);
+
 // Number of bytes that the first nchars characters of the NUL-terminated
 // text occupy; -1 when the text ends (NUL) or becomes unacceptable before
 // that many characters, or when nchars is negative. A four-byte sequence

@@ -141,26 +141,13 @@ void handle_conn(wctx *w, req *r)
 
 // ---------------------------------------------------------------- sessions
 
-const char *action_name(uint32_t bit)
-{
-    switch (bit) {
-    case SSN_CLOSE_REQ: return "CLOSE";
-    case SSN_CLOSE_WS: return "CLOSE_WS";
-    case SSN_WS: return "WS";
-    case SSN_SD: return "SD";
-    case SSN_DLGV1: return "DLGv1";
-    case SSN_DLGV2: return "DLGv2";
-    case SSN_DLG_RESUMED: return "DLG_RESUMED";
-    default: return nullptr;
-    }
-}
 
 void trace_action(wctx *w, const ssn *s, const conn *c, uint32_t bit)
 {
     if (!gdebug_enabled('S', 3))
         return;
     char tmp[64];
-    const char *name = action_name(bit);
+    const char *name = worker_action_name(bit);
     int l = name ? snprintf(tmp, sizeof tmp, " action:%s", name) : snprintf(tmp, sizeof tmp, " action:0x%x", bit);
     SRV_ASSERT(l < (int)sizeof(tmp));
     if (!c) {
@@ -532,6 +519,20 @@ int worker_thread()
 }
 
 } // namespace
+
+const char *worker_action_name(uint32_t bit)
+{
+    switch (bit) {
+    case SSN_CLOSE_REQ: return "CLOSE";
+    case SSN_CLOSE_WS: return "CLOSE_WS";
+    case SSN_WS: return "WS";
+    case SSN_SD: return "SD";
+    case SSN_DLGV1: return "DLGv1";
+    case SSN_DLGV2: return "DLGv2";
+    case SSN_DLG_RESUMED: return "DLG_RESUMED";
+    default: return nullptr;
+    }
+}
 
 int worker_init()
 {

@@ -46,6 +46,8 @@ uint32_t worker_conn_activity(const conn *c, const ssn *s);
 // A protocol module tells which activity bit the readiness of a session's
 // connection with handler cb sets (at start-up, before the workers run).
 void worker_register_handler(int (*cb)(wctx *, conn *), uint32_t activity);
+// The name of an activity bit in traces ("CLOSE", "WS", ...), or null.
+const char *worker_action_name(uint32_t bit);
 // Holds an additional connection busy for the current request.
 void worker_hold(wctx *w, conn *c);
 // During shutdown: wakes every waiting worker.

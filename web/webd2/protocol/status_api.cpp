@@ -17,6 +17,7 @@
 #include "web/webd2/protocol/ws_frame.h"
 #include "web/webd2/srv_http.h"
 #include "web/webd2/srv_text.h"
+#include "web/webd2/srv_ua.h"
 #include "web/webd2/ssn.h"
 #include "web/webd2/worker.h"
 
@@ -84,37 +85,6 @@ using stmt_ptr = std::unique_ptr<sqlite3_stmt, stmt_finalize>;
 std::string_view req_path(const http_request *r) { return {http_request_path(r), r->path_len}; }
 
 int answer(conn *c, http_request *r, int code) { return http_error(c, r, code, 'H', 1) == 0 ? 0 : -1; }
-
-// The length of the valid UTF-8 sequence at p (left bytes available), or 0.
-size_t utf8_sequence(const unsigned char *p, size_t left)
-{
-    unsigned char b = p[0];
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-        n = 2;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-        n = 3;
-        if (b == 0xE0)
-            lo = 0xA0;
-        else if (b == 0xED)
-            hi = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-        n = 4;
-        if (b == 0xF0)
-            lo = 0x90;
-        else if (b == 0xF4)
-            hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (left < n || p[1] < lo || p[1] > hi)
-        return 0;
-    for (size_t i = 2; i < n; ++i)
-        if ((p[i] & 0xC0) != 0x80)
-            return 0;
-    return n;
-}
 
 bool digits_only(std::string_view s)
 {

@@ -8,6 +8,7 @@
 #include "vest/util/gdebug.h"
 #include "web/webd2/srv_http.h"
 #include "web/webd2/srv_text.h"
+#include "web/webd2/srv_ua.h"
 #include "web/webd2/tls.h"
 
 namespace {
@@ -33,38 +34,11 @@ bool known_opcode(uint8_t op)
 // U+10FFFF.
 bool valid_utf8(std::span<const uint8_t> t)
 {
-    size_t i = 0;
-    while (i < t.size()) {
-        uint8_t b = t[i];
-        if (b < 0x80) {
-            i++;
-            continue;
-        }
-        size_t n;
-        uint8_t lo = 0x80, hi = 0xBF; // range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) {
-            n = 1;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            n = 2;
-            if (b == 0xE0)
-                lo = 0xA0;
-            else if (b == 0xED)
-                hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            n = 3;
-            if (b == 0xF0)
-                lo = 0x90;
-            else if (b == 0xF4)
-                hi = 0x8F;
-        } else {
+    for (size_t i = 0; i < t.size();) {
+        size_t n = utf8_sequence(t.data() + i, t.size() - i);
+        if (n == 0)
             return false;
-        }
-        if (t.size() - i <= n || t[i + 1] < lo || t[i + 1] > hi)
-            return false;
-        for (size_t k = 2; k <= n; k++)
-            if (t[i + k] < 0x80 || t[i + k] > 0xBF)
-                return false;
-        i += n + 1;
+        i += n;
     }
     return true;
 }
