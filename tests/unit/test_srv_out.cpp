@@ -154,14 +154,26 @@ TEST_F(SrvOut, WaitingOutputKeepsOrderAndGivesBackTheTimer)
     EXPECT_GE(handler_calls, 1);  // reading goes on once the output is out
 }
 
+// An unlinked temporary file holding body, or -1.
+int file_with(const std::string &body)
+{
+    char name[] = "/tmp/vx-srv-out-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0)
+        return -1;
+    unlink(name);
+    if (write(fd, body.data(), body.size()) != (ssize_t)body.size()) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 TEST_F(SrvOut, FileRegionWaitsWithItsOwnDescriptor)
 {
     std::string head = pattern(100, 3), body = pattern(2 << 20, 4);
-    char name[] = "/tmp/vx-srv-out-XXXXXX";
-    int fd = mkstemp(name);
+    int fd = file_with(body);
     ASSERT_GE(fd, 0);
-    unlink(name);
-    ASSERT_EQ(write(fd, body.data(), body.size()), (ssize_t)body.size());
     srv_conn_lock(c);
     ASSERT_EQ(srv_send_flags(c, head.data(), head.size(), SRV_SEND_MORE), 0);
     ASSERT_EQ(srv_sendfile(c, fd, 10, body.size() - 10), 0);
@@ -175,11 +187,8 @@ TEST_F(SrvOut, FileRegionWaitsWithItsOwnDescriptor)
 TEST_F(SrvOut, FileThatShrankFailsTheConnection)
 {
     std::string body = pattern(2 << 20, 5);
-    char name[] = "/tmp/vx-srv-out-XXXXXX";
-    int fd = mkstemp(name);
+    int fd = file_with(body);
     ASSERT_GE(fd, 0);
-    unlink(name);
-    ASSERT_EQ(write(fd, body.data(), body.size()), (ssize_t)body.size());
     srv_conn_lock(c);
     ASSERT_EQ(srv_sendfile(c, fd, 0, body.size()), 0);
     ASSERT_TRUE(srv_out_pending(c));
