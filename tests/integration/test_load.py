@@ -67,6 +67,11 @@ class KeepAliveLoad(unittest.TestCase):
 
     def test_load_leaves_nothing_behind(self):
         pid = self.srv.pid
+        # The Status task opens its database after "Server active"; the
+        # baseline counts it (a slow sanitizer build may open it later).
+        deadline = time.monotonic() + 15
+        while "-status.db" not in fd_list(pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
         baseline = open_fds(pid)
         baseline_fds = fd_list(pid)
         # A short warm-up run, then the measured run: memory must not keep
