@@ -122,7 +122,7 @@ enum : uint16_t {
 // The flags a plug-in class may carry (START); the others are cleared.
 inline constexpr uint16_t C_PLUGIN_FLAGS = C_CONTAINER | C_FOCUS | C_TAB_ON_ENTER | C_MENU;
 
-// Built-in class ids (the index into dlg_state::cls). Ids below C_FIRST are
+// Built-in class ids (the index into dlg_state::classes). Ids below C_FIRST are
 // never drawn; plug-in classes follow from CLS_FIRST_PLUGIN on.
 enum : uint16_t {
     CLS_SYSTEM = 0,
@@ -298,8 +298,8 @@ enum : uint16_t {
 };
 
 struct dlg_state {
-    std::vector<const cls *> cls;                          // by class id; at most CLS_MAX
-    std::vector<std::unique_ptr<dlg_plugin_cls>> plugins;  // cls[CLS_FIRST_PLUGIN + i] is &plugins[i]->c
+    std::vector<const ::cls *> classes;                    // by class id; at most CLS_MAX
+    std::vector<std::unique_ptr<dlg_plugin_cls>> plugins;  // classes[CLS_FIRST_PLUGIN + i] is &plugins[i]->c
     std::vector<uint8_t> class_map;                        // by class id: browser class number, 0 not rendered
     // Top-level objects: System, Application, then the dialog list (the
     // dialogs and other top-level objects; the front dialog first).
