@@ -6,8 +6,9 @@
 // button's rule comes back, the server closes the connection or SIGTERM/
 // SIGINT arrives. A call answered with a status other than 0 is reported and
 // the demo goes on; when the dialog cannot be drawn or run it waits for the
-// end of the session instead. Exit code 0 for these ends, 1 when connecting,
-// the handshake or a request fails, 2 for a usage error.
+// end of the session instead. With --idle it sends no request and only waits
+// for the end. Exit code 0 for these ends, 1 when connecting, the handshake
+// or a request fails, 2 for a usage error.
 #include <vxdlg.h>
 
 #include <csignal>
@@ -22,9 +23,10 @@ namespace {
 
 void usage()
 {
-    std::fprintf(stderr, "usage: vxdemo [--dlg-host HOST] [--dlg-port PORT]\n"
+    std::fprintf(stderr, "usage: vxdemo [--dlg-host HOST] [--dlg-port PORT] [--idle]\n"
                          "  without VX_DLG_FD, connects to HOST (default: $VX_DLG_HOST, else localhost)\n"
-                         "  on PORT (default: $VX_DLG_PORT)\n");
+                         "  on PORT (default: $VX_DLG_PORT)\n"
+                         "  --idle: show no dialog, wait until the server closes the connection\n");
 }
 
 // The rule of the push button; its DO result ends the demo.
@@ -94,12 +96,15 @@ bool run_until_ok(vxdlg::session &dlg)
 
 int main(int argc, char **argv)
 {
+    bool idle = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "-h" || a == "--help" || a == "-help") {
             usage();
             return 0;
         }
+        if (a == "--idle")
+            idle = true;
     }
 
     // SIGTERM and SIGINT become readable on a signalfd that ends the
@@ -125,14 +130,15 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "connected, driver %s, zip %u\n", conn.driver().c_str(),
                      static_cast<unsigned>(conn.compression_threshold()));
         vxdlg::session dlg(conn);
-        if (build_and_draw(dlg) && run_until_ok(dlg)) {
+        if (!idle && build_and_draw(dlg) && run_until_ok(dlg)) {
             std::fprintf(stderr, "OK pressed, closing the dialog\n");
             const std::int32_t st = dlg.close_all();
             if (st != 0)
                 std::fprintf(stderr, "CLOSE ALL: status %d\n", static_cast<int>(st));
             return 0;
         }
-        std::fprintf(stderr, "waiting for the end of the session\n");
+        if (!idle)
+            std::fprintf(stderr, "waiting for the end of the session\n");
         conn.wait_closed();
         std::fprintf(stderr, "the server closed the connection\n");
         return 0;

@@ -72,20 +72,20 @@ class EndToEnd(WsCase):
 Allow = 127.0.0.1
 Server = 127.0.0.1:{sd}
 [demo]
-Command = {vxdemo}
+Command = {vxdemo} --idle
 [staff]
-Command = {vxdemo}
+Command = {vxdemo} --idle
 GroupList = staff
 [admins]
-Command = {vxdemo}
+Command = {vxdemo} --idle
 GroupList = admins, root
 [notlisted]
 Command = /bin/true
 [nodir]
-Command = {vxdemo}
+Command = {vxdemo} --idle
 StartDir = {root}/no/such/dir
 [tls]
-Command = {vxdemo}
+Command = {vxdemo} --idle
 Server = localhost:{sd}
 TLS = 1
 TLSCAFile = {crt}
@@ -225,7 +225,7 @@ AllowDlg = 127.0.0.1
         self.wait_log("waiting for DLG connection on port %d" % self.dlg_port)
         env = dict(self.box.env, VX_DLG_HOST="127.0.0.1", VX_DLG_PORT=str(self.dlg_port))
         env.pop("VX_DLG_FD", None)
-        demo = Program([VXDEMO], env)
+        demo = Program([VXDEMO, "--idle"], env)
         self.addCleanup(demo.close)
         self.assertTrue(demo.wait_for("connected, driver KRV2, zip 500", WAIT), demo.stderr())
         self.wait_log("started session 'dp:%d'" % self.dlg_port)

@@ -200,7 +200,7 @@ class Stack:
             ShowStartErrors = 1
             [%s]
             Title = Demo desk
-            Command = %s
+            Command = %s --idle
             StartDir = %s
             GroupList = %s
             """ % (sd_port, APP_ID, VXDEMO, box.root, GROUP))
