@@ -204,8 +204,9 @@ int dlgv1_recv(wctx *w, conn *c)
     const uint32_t done[] = {0};
     if (v1_send(w, c, DLG_SET_DONE, done, {}, false) != 0)
         return 1;
-    c->cb = dlgv2_recv;
-    c->state = 0;
+    // From here on the application may wait in a DO for as long as
+    // DlgIdleTimeout allows, not MessageTimeout.
+    dlgv2_start(c);
     gdebug_msg('S', 2, SRV_CONN_FMT " protocol: DLGv2", SRV_CONN_ARGS(c));
     return 0;
 }
