@@ -321,6 +321,9 @@ struct dlg_state {
     uint32_t dlg_seq = 0;      // DLG v2 counter
     uint32_t ws_seq = 0;       // browser sequence
     std::string app_message;   // APPLICATION MESSAGE until the Application object keeps it
+    // Generated cssids of objects without a common part (C_NO_COMMON), by
+    // object id; dropped when the object is cleaned up.
+    std::unordered_map<uint32_t, std::string> nc_cssids;
 };
 
 // ---------------------------------------------------------------- requests and contexts
@@ -429,6 +432,12 @@ void dlg_obj_mark_undrawn(ssn *s, obj *o);
 void dlg_obj_changed(obj *o);
 
 // ---------------------------------------------------------------- dlg_draw
+
+// Every browser message of the dialog model leaves through one sender:
+// dlg_send, unless replaced (tests capture the messages this way). Same
+// arguments and result as dlg_send. Returns the previous sender.
+using dlg_send_fn = int (*)(ssn *s, char *buf, size_t len, bool ws_held);
+dlg_send_fn dlg_sender_set(dlg_send_fn f);
 
 // Builds and sends a DRAW (f null) or DO message of dialog d; with d null
 // only the application state. The message is composed in *b from its
