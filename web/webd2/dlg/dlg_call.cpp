@@ -2,6 +2,7 @@
 // every call of a DLG v2 request.
 #include "web/webd2/dlg/dlg_call.h"
 
+#include <algorithm>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -360,17 +361,25 @@ int status_result(dlg_call_ctx &x, int status)
     return status;
 }
 
-// The call waits for the browser.
-int make_pending(dlg_call_ctx &x, uint32_t call, uint32_t obj_id, uint32_t seq)
+// The call waits for the browser. The browser record's sequence and fields
+// are in the pending call already (put there by the drawing, forwarding or
+// popup that sent it); obj_id 0 keeps the object the forward recorded.
+int make_pending(dlg_call_ctx &x, uint32_t call, uint32_t obj_id)
 {
     dlg_pending &p = x.s->dlg->pending;
     p.call = call;
-    p.obj_id = obj_id;
-    p.seq = seq;
+    if (obj_id)
+        p.obj_id = obj_id;
+    if (!p.seq)
+        p.seq = x.s->dlg->ws_seq;
     p.done = false;
     p.status = 0;
     return DLG_CALL_PENDING;
 }
+
+// A browser record was sent, or begun, without the call becoming pending:
+// nothing of it is kept for a resync.
+void forget_record(dlg_call_ctx &x) { x.s->dlg->pending = dlg_pending{}; }
 
 // An object whose root is a Dialog: DRAW, DO and focus need one.
 obj *dialog_root(obj *o)
@@ -581,8 +590,8 @@ int call_set(dlg_call_ctx &x)
     int st = dlg_apply(x.s, dlg_set, &r, *x.t, oref);
     if (r.flags & RQ_SYNC) {
         if (!close_sent(x) && (x.flags & RQ_LAST))
-            return make_pending(x, DLG_SET, 0, x.s->dlg->ws_seq);
-        x.s->dlg->pending.record.clear();
+            return make_pending(x, DLG_SET, 0);
+        forget_record(x);
     }
     if (r.flags & RQ_IGNORE)
         st = DLG_OK;
@@ -608,8 +617,8 @@ int call_get(dlg_call_ctx &x)
         st = dlg_apply(x.s, dlg_get, &r, *x.t, oref);
         if (r.flags & RQ_SYNC) {
             if (!close_sent(x) && (x.flags & RQ_LAST))
-                return make_pending(x, DLG_GET, 0, x.s->dlg->ws_seq);
-            x.s->dlg->pending.record.clear();
+                return make_pending(x, DLG_GET, 0);
+            forget_record(x);
             r.v = val{};
         }
         if (r.flags & RQ_IGNORE)
@@ -643,9 +652,11 @@ int call_draw(dlg_call_ctx &x)
     if (!d)
         return status_result(x, DLG_E_VALUE);
     int st = dlg_draw_dialog(x.s, d, nullptr, x.send, false);
-    if (st != 0)
+    if (st != 0) {
+        forget_record(x);
         return status_result(x, st);
-    return make_pending(x, DLG_DRAW, o->id, x.s->dlg->ws_seq);
+    }
+    return make_pending(x, DLG_DRAW, o->id);
 }
 
 // The quit answer of a DO: DlgQuitStatus as a status, else DlgQuitRule with
@@ -698,9 +709,11 @@ int call_do(dlg_call_ctx &x)
             return status_result(x, st);
     }
     int st = dlg_draw_dialog(s, d, o, x.send, false);
-    if (st != 0)
+    if (st != 0) {
+        forget_record(x);
         return status_result(x, st);
-    return make_pending(x, DLG_DO, o->id, ds->ws_seq);
+    }
+    return make_pending(x, DLG_DO, o->id);
 }
 
 int popup_result(dlg_call_ctx &x, int status, int32_t button)
@@ -741,13 +754,16 @@ int call_popup(dlg_call_ctx &x)
         const app &a = *s->app;
         return a.quit_status >= 650 ? popup_result(x, a.quit_status - 649, 0) : popup_result(x, DLG_OK, -1);
     }
-    std::string fields(srv_buf_view(f.get()));
+    if (varint_put(f, 0) != 0)  // the end of the labels
+        return request_failed(x, DLG_E_MEMORY);
     uint32_t seq = 0;
-    int st = dlg_popup_send(s, fields, &seq, x.send);
-    if (st != 0)
+    int st = dlg_popup_send(s, srv_buf_view(f.get()), &seq, x.send);
+    if (st != 0) {
+        forget_record(x);
         return popup_result(x, st, 0);
-    s->dlg->pending.record = std::move(fields);
-    return make_pending(x, DLG_POPUP, 0, seq);
+    }
+    s->dlg->pending.seq = seq;
+    return make_pending(x, DLG_POPUP, 0);
 }
 
 int call_close_all(dlg_call_ctx &x)

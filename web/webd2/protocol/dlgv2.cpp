@@ -339,12 +339,12 @@ int run_calls(wctx *w, ssn *s, conn *c, std::span<const char> tag, uint32_t *off
         }
         const bool cont = takes_continue(code) && (s->dlg->flags & DLG_F_ASYNC_CONTINUE);
         x.off = *off;
-        x.flags = i + 1 == n ? RQ_LAST : 0;
+        x.flags = i + 1 == n ? (uint32_t)RQ_LAST : 0u;
         srv_buf_set_used(w->out.get(), 0);
         int st = dlg_call(x, code);
         *off = x.off;
         if (st == DLG_CALL_FAIL) {
-            rr->status = x.fail_status ? x.fail_status : DLG_E_PROTOCOL;
+            rr->status = x.fail_status ? x.fail_status : (int)DLG_E_PROTOCOL;
             return 1;
         }
         rr->results++;
