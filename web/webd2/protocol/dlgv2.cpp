@@ -594,7 +594,10 @@ int dlgv2_complete(ssn *s)
         return -1;
     d->pending.done = true;
     d->pending.status = 0;
-    ssn_acquire(s, SSN_DLGV2);
+    // Without the application's connection there is no one to answer (and
+    // no readiness for the drain to re-arm).
+    if (s->conn_dlg)
+        ssn_acquire(s, SSN_DLGV2);
     return 0;
 }
 
@@ -603,8 +606,9 @@ int dlgv2_fail(ssn *s, int status)
     dlg_state *d = s->dlg;
     if (d && d->pending.call && !d->pending.done) {
         d->pending.done = true;
-        d->pending.status = status ? status : DLG_E_PROTOCOL;
-        ssn_acquire(s, SSN_DLGV2);
+        d->pending.status = status ? status : (int)DLG_E_PROTOCOL;
+        if (s->conn_dlg)
+            ssn_acquire(s, SSN_DLGV2);
     }
     return status;
 }
