@@ -177,8 +177,8 @@ void class_items(job &j, ssn *s, obj *o, dctx &c)
     const cls *k = klass(s, o);
     if (j.ok() && k->m.draw)
         j.status(k->m.draw(s, o, &c));
-    if (j.ok() && o->common && c_common.m.draw)
-        j.status(c_common.m.draw(s, o, &c));
+    if (j.ok() && o->common && dlg_common_cls->m.draw)
+        j.status(dlg_common_cls->m.draw(s, o, &c));
 }
 
 // The full object body: [browser class][cssid][class items][common items]

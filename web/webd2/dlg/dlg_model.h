@@ -215,6 +215,9 @@ struct cls {
 // The common descriptor: the common attributes and the common slots 1, 2, 3,
 // 7, 8, 10 and 11 (no name, flags 0).
 extern const cls c_common;
+// The common descriptor the model uses (dispatch, drawing, the object life
+// cycle): &c_common; tests put their own in place.
+extern const cls *dlg_common_cls;
 // The built-in descriptors, by class id (CLS_SYSTEM .. CLS_TREE).
 extern const cls *const dlg_builtin_classes[CLS_FIRST_PLUGIN];
 

@@ -1,0 +1,2 @@
+// Drawing the dialog model in the browser (placeholder).
+#include <gtest/gtest.h>
