@@ -694,9 +694,9 @@ int dlg_resync(ssn *s, srv_buf_ptr *b)
             } else {
                 uint32_t dialog_id = old_id;
                 if (o && !o->has(O_DELETED) && is_dialog_root(dlg_obj_root(o))) {
+                    dialog_id = sync_dialog_id(o);
                     if (!o->has(O_DRAWN))
                         temp_object(j, s, o);
-                    dialog_id = sync_dialog_id(o);
                 }
                 j.u(WS_REC_SYNC_REQUEST);
                 j.u(p.seq);
