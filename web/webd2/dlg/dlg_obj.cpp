@@ -55,8 +55,8 @@ void discard_new(ssn *s, obj *o, int inited)
         dlg_obj_free_tree(s, o, nullptr, true);
         return;
     }
-    if (inited == 1 && o->common && c_common.m.destroy)
-        c_common.m.destroy(s, o);
+    if (inited == 1 && o->common && dlg_common_cls->m.destroy)
+        dlg_common_cls->m.destroy(s, o);
     (void)c;
     s->dlg->by_id.erase(o->id);
     s->dlg->nc_cssids.erase(o->id);
@@ -91,8 +91,8 @@ int copy_tree(ssn *s, obj **out, obj *parent, const obj *tmpl, std::string_view 
         return st;
     o->flags = static_cast<uint16_t>((o->flags & ~COPIED_FLAGS) | (tmpl->flags & COPIED_FLAGS));
     const cls *c = dlg_obj_class(s, o);
-    if (o->common && c_common.m.copy)
-        st = c_common.m.copy(s, o, tmpl, mode);
+    if (o->common && dlg_common_cls->m.copy)
+        st = dlg_common_cls->m.copy(s, o, tmpl, mode);
     if (st == DLG_OK && c->m.copy)
         st = c->m.copy(s, o, tmpl, mode);
     // The new object lies outside the template's subtree (checked by the
@@ -123,9 +123,9 @@ const attr *dispatch_find(const cls *c, std::string_view name, uint32_t access, 
             return a;
         }
     }
-    if (!(c->flags & C_NO_COMMON) && c_common.m.*slot) {
-        if (const attr *a = dlg_attr_find(c_common, name, access)) {
-            *fn = c_common.m.*slot;
+    if (!(c->flags & C_NO_COMMON) && dlg_common_cls->m.*slot) {
+        if (const attr *a = dlg_attr_find(*dlg_common_cls, name, access)) {
+            *fn = dlg_common_cls->m.*slot;
             return a;
         }
     }
@@ -167,8 +167,8 @@ void dlg_obj_free_tree(ssn *s, obj *o, obj *root, bool forget)
     const cls *c = dlg_obj_class(s, o);
     if (c->m.destroy)
         c->m.destroy(s, o);
-    if (o->common && c_common.m.destroy)
-        c_common.m.destroy(s, o);
+    if (o->common && dlg_common_cls->m.destroy)
+        dlg_common_cls->m.destroy(s, o);
 }
 
 void dlg_free(ssn *s)
@@ -235,7 +235,7 @@ int dlg_obj_create(ssn *s, obj **out, obj *parent, std::string_view name, uint16
         return DLG_E_MEMORY;
     }
     int st = DLG_OK;
-    if (o->common && c_common.m.init && (st = c_common.m.init(s, o)) != DLG_OK) {
+    if (o->common && dlg_common_cls->m.init && (st = dlg_common_cls->m.init(s, o)) != DLG_OK) {
         discard_new(s, o, 0);
         return st;
     }

@@ -33,6 +33,7 @@ const cls c_tree{"Tree", C_FOCUS, {}, {}};
 
 // The common part: attributes and slots come with the common attributes.
 const cls c_common{{}, 0, {}, {}};
+const cls *dlg_common_cls = &c_common;
 // Plug-in classes: their operations come with the plug-in controls.
 const cls c_plugin{{}, 0, {}, {}};
 
