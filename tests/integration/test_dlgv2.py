@@ -226,6 +226,12 @@ DlgQuitTimeout = 5
     def log(self):
         return self.srv.stderr()[-4000:]
 
+    def run_browser(self, coro):
+        try:
+            asyncio.run(asyncio.wait_for(coro, 3 * WAIT))
+        except Exception as e:
+            raise AssertionError("%r\n--- server log\n%s" % (e, self.log())) from e
+
     async def open_browser(self, name):
         port = self.ports[name]
         ws = await websockets.connect("ws://127.0.0.1:%d/%s:%d" % (self.port, name, port), subprotocols=[TOKEN],
@@ -282,7 +288,7 @@ DlgQuitTimeout = 5
             self.assertEqual(u, 0)  # 64 bytes: below the threshold
             await ws.close()
 
-        asyncio.run(asyncio.wait_for(go(), 3 * WAIT))
+        self.run_browser(go())
         self.assertIn("protocol: DLGv2", self.log())
 
     def test_session_closing_answers_a_waiting_do_with_the_quit_rule(self):
@@ -304,7 +310,7 @@ DlgQuitTimeout = 5
             # The application has DlgQuitTimeout to end; it ends now.
             app.close()
 
-        asyncio.run(asyncio.wait_for(go(), 3 * WAIT))
+        self.run_browser(go())
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline and "closing session" not in self.srv.stderr():
             time.sleep(0.05)
