@@ -429,6 +429,14 @@ int run_request(wctx *w, ssn *s, conn *c, std::span<const char> body, srv_buf_pt
     return 0;
 }
 
+// A worker keeps its buffers between requests, but not one that a large
+// message grew.
+void release_large(srv_buf_ptr &b)
+{
+    if (b && b->allocated > (1u << 20))
+        srv_buf_free(b);
+}
+
 // Drops the pending call (its response buffer with it).
 void drop_pending(dlg_state *d) { d->pending = dlg_pending{}; }
 
@@ -486,7 +494,7 @@ int dlgv2_recv(wctx *w, conn *c)
     // Read at most one message: its L first, then exactly the rest.
     const uint32_t cap = max_message();
     uint32_t l = 0, lsize = 0;
-    bool have_l = false;
+    bool have_l = false, got_new = false;
     for (int pass = 0; pass < 2; ++pass) {
         uint32_t used = srv_buf_used(c->io.get());
         int pr = peek_varint(srv_buf_data(c->io.get()), used, &l, &lsize);
@@ -511,6 +519,7 @@ int dlgv2_recv(wctx *w, conn *c)
             return 1;
         if (rc == 1)
             break;
+        got_new = true;
         if (have_l && want > target) {
             gdebug_msg('D', 1, SRV_CONN_FMT " failed to decode request: invalid message size %u, expected: %u",
                        SRV_CONN_ARGS(c), want, target);
@@ -525,8 +534,9 @@ int dlgv2_recv(wctx *w, conn *c)
         have_l = pr == 1;
     }
     if (!have_l || used < lsize + l) {
-        // A message has begun: it must be complete within MessageTimeout.
-        if (!c->has(CONN_CLOSE_SENT) && !c->has(CONN_CLOSE_PENDING))
+        // A message has begun: it must be complete within MessageTimeout
+        // of its last bytes.
+        if (got_new && !c->has(CONN_CLOSE_SENT) && !c->has(CONN_CLOSE_PENDING))
             srv_conn_timer_set(c, limits().MessageTimeout);
         return 0;
     }
@@ -565,6 +575,8 @@ int dlgv2_recv(wctx *w, conn *c)
     srv_buf_set_used(st->resp.get(), 0);
     req_result rr;
     int rc = run_request(w, s, c, body, st->resp, &rr);
+    if (u > 0)
+        release_large(st->in);
     srv_buf_set_used(w->out.get(), 0);
     if (rc != 0) {
         if (rr.pending)
@@ -579,7 +591,10 @@ int dlgv2_recv(wctx *w, conn *c)
         p.response = std::move(st->resp);
         return 0;
     }
-    return send_response(w, s, c, st->resp, rr.results);
+    rc = send_response(w, s, c, st->resp, rr.results);
+    release_large(st->resp);
+    release_large(st->z);
+    return rc;
 }
 
 void dlgv2_register()
