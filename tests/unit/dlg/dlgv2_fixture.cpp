@@ -3,6 +3,8 @@
 
 #include <poll.h>
 
+#include <cerrno>
+
 #include "web/webd2/webd.h"
 
 namespace dlgtest {
@@ -161,6 +163,15 @@ int DlgV2Session::feed(const std::string &bytes)
     size_t at = 0;
     while (at < bytes.size()) {
         ssize_t n = write(app_fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0 && errno == EAGAIN) {
+            // The socket pair is full: the server takes what is there.
+            srv_conn_lock(c);
+            int rc = dlgv2_recv(&w, c);
+            srv_conn_unlock(c);
+            if (rc != 0)
+                return rc;
+            continue;
+        }
         if (n <= 0) {
             ADD_FAILURE() << "write to the server's end failed";
             return 1;

@@ -12,6 +12,14 @@ namespace {
 
 std::string operator""_b(const char *p, size_t n) { return std::string(p, n); }
 
+std::string repeat(const std::string &x, int n)
+{
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += x;
+    return out;
+}
+
 // A request of sequence q with only a calls tag holding calls.
 std::string calls_msg(uint32_t q, const std::string &calls)
 {
@@ -566,6 +574,17 @@ TEST_F(DlgV2, HostileInput)
              r.get(0, r.attr("x[]"));
              return frame_plain(r.body(q));
          }, 0, 0, "\x07\x10\x00"_b},
+        {"chain of 100000 parent entries, 1000 calls",
+         [](uint32_t q) {
+             Req r;
+             uint32_t e = 0;
+             for (int i = 0; i < 100000; ++i)
+                 e = r.obj(i % 2 ? "*" : "x", e);
+             r.async(1);
+             for (int i = 0; i < 1000; ++i)
+                 r.set_int(e, r.attr("n"), i);
+             return frame_plain(r.body(q));
+         }, 0, 0, "\x10\x02"_b + repeat("\x0C\x0E"_b, 1000)},
         {"trailing backslash pattern",
          [](uint32_t q) {
              Req r;
@@ -598,6 +617,7 @@ TEST_F(DlgV2, HostileInput)
         srv_buf_set_used(c->io.get(), 0);
         seq = s->dlg->dlg_seq;
         s->dlg->pending = dlg_pending{};
+        s->dlg->flags = (uint16_t)(s->dlg->flags & ~DLG_F_ASYNC_CONTINUE);
     }
 }
 

@@ -55,6 +55,10 @@ obj *dlg_ref_resolve(ssn *s, const dlg_tables &t, uint32_t ref)
     // than its child's, so the chain ends.
     std::vector<uint32_t> chain;
     for (uint32_t e = ref; e != 0;) {
+        // No object lies deeper than the tree may grow: a longer chain
+        // names none (and is not walked to its end for every call).
+        if (chain.size() > DLG_MAX_DEPTH)
+            return nullptr;
         chain.push_back(e);
         uint32_t p = t.objs[e - 1].parent;
         if (p >= e)
@@ -190,6 +194,10 @@ bool dlg_name_match(std::string_view pattern, std::string_view name)
 
 namespace {
 
+// The longest object path a reference may form: a name for each level of
+// the deepest tree, each with a "*" segment in front, and a final "*".
+constexpr uint32_t DLG_PATH_MAX = 2 * (DLG_MAX_DEPTH + 1) + 1;
+
 struct seg {
     std::string_view text;
     bool wild = false;
@@ -273,7 +281,12 @@ int dlg_apply(ssn *s, int (*op)(ssn *, obj *, rq *), rq *r, const dlg_tables &t,
         return DLG_E_NO_OBJECT;
     std::vector<seg> segs;
     bool wild = false;
+    uint32_t entries = 0;
     for (uint32_t e = ref; e != 0;) {
+        // Names deeper than the tree, or runs of "*" (which count as one),
+        // can make a path no longer than this.
+        if (++entries > DLG_PATH_MAX)
+            return DLG_E_NO_OBJECT;
         const dlg_objtab_entry &en = t.objs[e - 1];
         seg g;
         g.text = en.name;
