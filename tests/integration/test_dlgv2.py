@@ -290,6 +290,8 @@ DlgQuitTimeout = 5
 
         self.run_browser(go())
         self.assertIn("protocol: DLGv2", self.log())
+        self.assertEqual(self.srv.stop(), 0, self.log())
+        self.assertNotIn("Sanitizer", self.srv.stderr())
 
     def test_session_closing_answers_a_waiting_do_with_the_quit_rule(self):
         async def go():
