@@ -285,3 +285,36 @@ TEST_F(DlgV2Pending, PendingDrawClosesAtOnceOnQuit)
 }
 
 } // namespace
+
+namespace {
+
+int other_handler(wctx *, conn *) { return 0; }
+
+TEST_F(DlgV2Pending, QuitAfterTheIdleTimerTakesTheConnectionBack)
+{
+    s->app->quit_rule = 1;
+    Req r;
+    r.do_(r.obj("main"));
+    send_pending(r);
+    // The idle timer handed the connection to a worker without its handler.
+    srv_conn_lock(c);
+    c->cb = nullptr;
+    srv_conn_unlock(c);
+    ASSERT_EQ(dlg_hook.quit(&w, s), 1);
+    EXPECT_EQ(c->cb, &dlgv2_recv);
+    std::string got = take();
+    EXPECT_TRUE(parse_response(got).complete);
+}
+
+TEST_F(DlgV2Pending, QuitLeavesAConnectionThatDoesNotSpeakDlgV2)
+{
+    s->app->quit_rule = 1;
+    srv_conn_lock(c);
+    c->cb = other_handler;
+    c->flags |= CONN_CLOSE_BY_WORKER;
+    srv_conn_unlock(c);
+    EXPECT_EQ(dlg_hook.quit(&w, s), 0);
+    EXPECT_EQ(c->cb, &other_handler);
+}
+
+} // namespace

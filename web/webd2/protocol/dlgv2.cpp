@@ -664,7 +664,10 @@ int dlgv2_quit_start(wctx *w, ssn *s)
     if ((a.quit_status < 650 && a.quit_rule <= 0) || a.quit_timeout < 1)
         return 0;
     srv_conn_lock(c);
-    if (c->ssn != s || c->has(CONN_CLOSED) || c->has(CONN_CLOSE_SENT) || !c->has(CONN_CLOSE_BY_WORKER)) {
+    // Only a connection that speaks DLG v2 (its handler, or none after its
+    // idle timer expired) can be answered in DLG v2.
+    const bool v2 = c->cb == dlgv2_recv || (c->cb == nullptr && s->dlg->dlg_seq != 0);
+    if (c->ssn != s || !v2 || c->has(CONN_CLOSED) || c->has(CONN_CLOSE_SENT) || !c->has(CONN_CLOSE_BY_WORKER)) {
         srv_conn_unlock(c);
         return 0;
     }
