@@ -420,13 +420,17 @@ TEST_F(DlgSync, ResyncRepeatsThePendingDoWithItsSequence)
     uint32_t do_seq = s->dlg->ws_seq;
     s->dlg->pending.call = DLG_DO;
     s->dlg->pending.obj_id = c->id;
+    s->dlg->pending.seq = do_seq;
+    // A browser command draws meanwhile: the pending DO stays as it was.
+    ASSERT_EQ(dlg_draw_dialog(s.get(), d, nullptr, &buf, true), DLG_OK);
+    ASSERT_NE(s->dlg->ws_seq, do_seq);
     std::string back_whole = "7 " + id(d2) + " '' {1 " + css(d2) + "}";
 
     EXPECT_EQ(dlg_resync(s.get(), &buf), DLG_OK);
     EXPECT_TRUE(w.sent_held.back());
     EXPECT_EQ(msg(), (V{"5 'full'", "6 " + id(d2) + " 'Back'", back_whole, "6 " + D() + " 'Main'", whole(),
                         "13 seq=" + std::to_string(do_seq) + " " + D() + " '" + css(c) + "'"}));
-    EXPECT_EQ(s->dlg->ws_seq, do_seq) << "no new sequence";
+    EXPECT_EQ(s->dlg->ws_seq, do_seq + 1) << "no new sequence";
     EXPECT_FALSE(hidden->has(O_DRAWN));
     EXPECT_TRUE(c->has(O_DRAWN));
     EXPECT_EQ(srv_buf_used(buf.get()), 0u);
@@ -438,6 +442,7 @@ TEST_F(DlgSync, ResyncRepeatsDrawAndPopup)
     draw(d);
     s->dlg->pending.call = DLG_DRAW;
     s->dlg->pending.obj_id = d->id;
+    s->dlg->pending.seq = s->dlg->ws_seq;
     ASSERT_EQ(dlg_resync(s.get(), &buf), DLG_OK);
     EXPECT_EQ(msg(), (V{"5 'full'", "6 " + D() + " 'Main'", whole(), "12 seq=1 " + D()}));
 
