@@ -581,7 +581,7 @@ int dlg_draw_dialog(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held)
 int dlg_forward(ssn *s, obj *o, rq *r, obj *other, uint32_t call, uint32_t attr_id, uint32_t tag)
 {
     const char *what = call == DLG_DRAW ? "DRAW" : call == DLG_SET ? "SET" : call == DLG_GET ? "GET" : nullptr;
-    if (!what || (r->flags & RQ_SYNC)) {
+    if (!what || (r->flags & RQ_SYNC) || !r->send) {
         gdebug_msg('D', 0, "[%u] BUG: call %u cannot be forwarded", s->serial, call);
         return DLG_E_PROTOCOL;
     }
@@ -604,7 +604,7 @@ int dlg_forward(ssn *s, obj *o, rq *r, obj *other, uint32_t call, uint32_t attr_
     } else {
         temp_object(j, s, o);
     }
-    uint32_t seq = dlg_next_ws_seq(s);
+    uint32_t seq = j.ok() ? dlg_next_ws_seq(s) : 0;
     j.u(WS_REC_SYNC_REQUEST);
     j.u(seq);
     size_t fields = j.pos();
