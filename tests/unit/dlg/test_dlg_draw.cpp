@@ -126,9 +126,10 @@ TEST_F(DlgDraw, CloseAll)
     draw(d);
     draw(d2);
     size_t sent = w.sent.size();
+    std::string closed = "11 " + id(d2) + " " + D();
     EXPECT_EQ(dlg_close_all(s.get(), &buf), DLG_OK);
     ASSERT_EQ(w.sent.size(), sent + 1);
-    EXPECT_EQ(msg(), (V{"11 " + id(d2) + " " + D()}));
+    EXPECT_EQ(msg(), (V{closed}));
     EXPECT_EQ(s->dlg->top.size(), 2u);
     (void)never;
 
@@ -138,6 +139,23 @@ TEST_F(DlgDraw, CloseAll)
     EXPECT_EQ(w.sent.size(), sent + 1);
     EXPECT_EQ(s->dlg->top.size(), 2u);
     EXPECT_EQ(dlg_close_all(s.get(), &buf), DLG_OK) << "no dialogs at all";
+}
+
+TEST_F(DlgDraw, PluginClassIdsBeyondOneByte)
+{
+    start_section sec;
+    for (int i = 0; i < 300; i++)
+        sec.plugins.push_back({"p" + std::to_string(i), 0x3F, {}});
+    sec.browser = {"Dialog", "P299"};
+    ASSERT_EQ(start(sec), 0);
+    uint16_t last = static_cast<uint16_t>(CLS_FIRST_PLUGIN + 299);
+    ASSERT_EQ(dlg_class_by_name(s.get(), "p299"), last);
+    obj *dd = dialog("Main");
+    obj *p = mk(dd, "Plugin", last);
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->class_id, last);
+    EXPECT_EQ(draw(dd), (V{"6 " + id(dd) + " 'Main'", "7 " + id(dd) + " '' {1 " + css(dd) + " {2 " + css(p) + "}}",
+                           "12 seq=1 " + id(dd)}));
 }
 
 TEST_F(DlgDraw, OnlyDialogsAtTheTopAreDrawn)
@@ -420,13 +438,17 @@ TEST_F(DlgSync, ResyncRepeatsThePendingDoWithItsSequence)
     uint32_t do_seq = s->dlg->ws_seq;
     s->dlg->pending.call = DLG_DO;
     s->dlg->pending.obj_id = c->id;
+    s->dlg->pending.seq = do_seq;
+    // A browser command draws meanwhile: the pending DO stays as it was.
+    ASSERT_EQ(dlg_draw_dialog(s.get(), d, nullptr, &buf, true), DLG_OK);
+    ASSERT_NE(s->dlg->ws_seq, do_seq);
     std::string back_whole = "7 " + id(d2) + " '' {1 " + css(d2) + "}";
 
     EXPECT_EQ(dlg_resync(s.get(), &buf), DLG_OK);
     EXPECT_TRUE(w.sent_held.back());
     EXPECT_EQ(msg(), (V{"5 'full'", "6 " + id(d2) + " 'Back'", back_whole, "6 " + D() + " 'Main'", whole(),
                         "13 seq=" + std::to_string(do_seq) + " " + D() + " '" + css(c) + "'"}));
-    EXPECT_EQ(s->dlg->ws_seq, do_seq) << "no new sequence";
+    EXPECT_EQ(s->dlg->ws_seq, do_seq + 1) << "no new sequence";
     EXPECT_FALSE(hidden->has(O_DRAWN));
     EXPECT_TRUE(c->has(O_DRAWN));
     EXPECT_EQ(srv_buf_used(buf.get()), 0u);
@@ -438,6 +460,7 @@ TEST_F(DlgSync, ResyncRepeatsDrawAndPopup)
     draw(d);
     s->dlg->pending.call = DLG_DRAW;
     s->dlg->pending.obj_id = d->id;
+    s->dlg->pending.seq = s->dlg->ws_seq;
     ASSERT_EQ(dlg_resync(s.get(), &buf), DLG_OK);
     EXPECT_EQ(msg(), (V{"5 'full'", "6 " + D() + " 'Main'", whole(), "12 seq=1 " + D()}));
 
@@ -454,10 +477,11 @@ TEST_F(DlgSync, ResyncRepeatsDrawAndPopup)
     std::string fields(srv_buf_view(f.get()));
     ASSERT_EQ(dlg_obj_delete(s.get(), d), DLG_OK);  // closed with the popup
     uint32_t n = 0;
+    std::string closed = "11 " + D();
     ASSERT_EQ(dlg_popup_send(s.get(), fields, &n, &buf), DLG_OK);
     EXPECT_EQ(n, 2u);
     std::string popup = "14 seq=2 1 -2 3 'Title' 'Text' 'Yes' 'No'";
-    EXPECT_EQ(msg(), (V{"11 " + D(), popup}));
+    EXPECT_EQ(msg(), (V{closed, popup}));
     s->dlg->pending = dlg_pending{};
     s->dlg->pending.call = DLG_POPUP;
     s->dlg->pending.seq = n;

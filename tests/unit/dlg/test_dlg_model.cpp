@@ -215,6 +215,37 @@ TEST_F(DlgObjects, ParentMayRefuseDelete)
     EXPECT_TRUE(c->has(O_DELETED));
 }
 
+int failing_init(ssn *, obj *)
+{
+    return DLG_E_VALUE;
+}
+int failing_copy(ssn *, obj *, const obj *, int)
+{
+    return DLG_E_MEMORY;
+}
+
+TEST_F(DlgObjects, FailedInitOrCopyLeavesNothing)
+{
+    obj *d = dialog("Main");
+    obj *g = mk(d, "Group", CLS_GROUPBOX);
+    mk(g, "Image", CLS_IMAGE);
+    size_t objects = s->dlg->by_id.size();
+    test_classes[CLS_IMAGE].m.copy = failing_copy;
+    obj *o = nullptr;
+    EXPECT_EQ(dlg_obj_copy(s.get(), &o, d, g, "Copy", 0), DLG_E_MEMORY);
+    EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(s->dlg->by_id.size(), objects);
+    EXPECT_EQ(d->children.size(), 1u);
+
+    test_classes[CLS_IMAGE].m.init = failing_init;
+    w.destroyed.clear();
+    EXPECT_EQ(dlg_obj_create(s.get(), &o, d, "Image", CLS_IMAGE), DLG_E_VALUE);
+    EXPECT_EQ(o, nullptr);
+    EXPECT_EQ(s->dlg->by_id.size(), objects);
+    EXPECT_EQ(dlg_obj_child(d->children, "Image"), nullptr);
+    EXPECT_TRUE(w.destroyed.empty()) << "no destroy for a class part never made";
+}
+
 TEST_F(DlgObjects, DepthIsCapped)
 {
     obj *p = dialog("Main");

@@ -669,6 +669,7 @@ int call_draw(dlg_call_ctx &x)
         forget_record(x);
         return status_result(x, st);
     }
+    x.s->dlg->pending.seq = x.s->dlg->ws_seq;  // the DRAW SYNC's
     return make_pending(x, DLG_DRAW, o->id);
 }
 
@@ -726,6 +727,7 @@ int call_do(dlg_call_ctx &x)
         forget_record(x);
         return status_result(x, st);
     }
+    ds->pending.seq = ds->ws_seq;  // the DO record's
     return make_pending(x, DLG_DO, o->id);
 }
 

@@ -3,6 +3,8 @@
 // class numbers, and the attribute lookup.
 #include <algorithm>
 #include <new>
+#include <string>
+#include <unordered_map>
 
 #include "vest/util/gdebug.h"
 #include "web/webd2/dlg/cls/cls.h"
@@ -68,6 +70,14 @@ int add_plugins(dlg_state &d, const ws_start_info &info)
 void map_browser_classes(uint32_t serial, dlg_state &d, const ws_start_info &info)
 {
     uint32_t n = info.browser_class_count();
+    // Class names in lower case, the first class of a name winning: one
+    // look-up per browser name, however many plug-in classes there are.
+    std::unordered_map<std::string, size_t> ids;
+    if (n > 0) {
+        ids.reserve(d.classes.size());
+        for (size_t id = C_FIRST; id < d.classes.size(); id++)
+            ids.emplace(srv_lower_ascii(d.classes[id]->name), id);
+    }
     for (uint32_t j = 0; j < n; j++) {
         std::string_view name = info.browser_class(j);
         if (j >= 255) {
@@ -75,9 +85,8 @@ void map_browser_classes(uint32_t serial, dlg_state &d, const ws_start_info &inf
                    srv_log_escape(name, LOG_NAME_MAX).c_str());
             continue;
         }
-        size_t id = C_FIRST;
-        while (id < d.classes.size() && !srv_ieq(d.classes[id]->name, name))
-            id++;
+        auto it = ids.find(srv_lower_ascii(name));
+        size_t id = it == ids.end() ? d.classes.size() : it->second;
         if (id == d.classes.size()) {
             GDEBUG('D', 3, "[%u] NOTE: Unknown UI class %u '%s'", serial, j + 1,
                    srv_log_escape(name, LOG_NAME_MAX).c_str());

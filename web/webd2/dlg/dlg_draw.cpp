@@ -405,6 +405,19 @@ obj *first_focusable(ssn *s, obj *d, bool tabstop)
     return nullptr;
 }
 
+// The object a DO record of d names: the remembered focus object, else the
+// first that can take the focus with tabstop, else the first that can take
+// it at all, else d.
+obj *focus_of(ssn *s, obj *d)
+{
+    obj *focus = remembered_focus(s, d);
+    if (!focus)
+        focus = first_focusable(s, d, true);
+    if (!focus)
+        focus = first_focusable(s, d, false);
+    return focus ? focus : d;
+}
+
 // The focus of a DO of f in dialog d: *out is the object whose cssid the DO
 // record names (d itself when nothing can take the focus).
 int do_focus(ssn *s, obj *d, obj *f, obj **out)
@@ -422,12 +435,7 @@ int do_focus(ssn *s, obj *d, obj *f, obj **out)
         if (st != DLG_OK)
             return st;
     }
-    obj *focus = remembered_focus(s, d);
-    if (!focus)
-        focus = first_focusable(s, d, true);
-    if (!focus)
-        focus = first_focusable(s, d, false);
-    *out = focus ? focus : d;
+    *out = focus_of(s, d);
     return DLG_OK;
 }
 
@@ -557,12 +565,9 @@ int dlg_draw_dialog(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held)
         uint32_t seq = dlg_next_ws_seq(s);
         j.u(f ? WS_REC_DO : WS_REC_DRAW_SYNC);
         j.u(seq);
-        size_t fields = j.pos();
         j.u(d->id);
         if (f)
             j.str(focus == d ? std::string_view() : std::string_view(dlg_obj_cssid(s, focus)));
-        if (j.ok())
-            j.status(keep_record(s, f ? WS_REC_DO : WS_REC_DRAW_SYNC, seq, j.since(fields)));
         j.u(0);
     }
     if (!j.ok()) {
@@ -576,7 +581,7 @@ int dlg_draw_dialog(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held)
 int dlg_forward(ssn *s, obj *o, rq *r, obj *other, uint32_t call, uint32_t attr_id, uint32_t tag)
 {
     const char *what = call == DLG_DRAW ? "DRAW" : call == DLG_SET ? "SET" : call == DLG_GET ? "GET" : nullptr;
-    if (!what || (r->flags & RQ_SYNC)) {
+    if (!what || (r->flags & RQ_SYNC) || !r->send) {
         gdebug_msg('D', 0, "[%u] BUG: call %u cannot be forwarded", s->serial, call);
         return DLG_E_PROTOCOL;
     }
@@ -599,7 +604,7 @@ int dlg_forward(ssn *s, obj *o, rq *r, obj *other, uint32_t call, uint32_t attr_
     } else {
         temp_object(j, s, o);
     }
-    uint32_t seq = dlg_next_ws_seq(s);
+    uint32_t seq = j.ok() ? dlg_next_ws_seq(s) : 0;
     j.u(WS_REC_SYNC_REQUEST);
     j.u(seq);
     size_t fields = j.pos();
@@ -673,17 +678,23 @@ int dlg_resync(ssn *s, srv_buf_ptr *b)
     if (p.call != 0) {
         obj *o = dlg_obj_by_id(s, p.obj_id);
         uint32_t code = p.record_code;
-        if (code == 0 && (p.call == DLG_DRAW || p.call == DLG_DO) && o && is_dialog_root(dlg_obj_root(o))) {
-            // Composed without a stored record: from the object.
-            obj *root = dlg_obj_root(o);
-            j.u(p.call == DLG_DO ? WS_REC_DO : WS_REC_DRAW_SYNC);
-            j.u(p.seq);
-            j.u(root->id);
-            if (p.call == DLG_DO) {
-                obj *f = remembered_focus(s, root);
-                j.str(f ? std::string_view(dlg_obj_cssid(s, f)) : std::string_view());
+        if (p.call == DLG_DRAW || p.call == DLG_DO) {
+            // From the object: the dialog may have been drawn again by a
+            // browser command since.
+            obj *root = o ? dlg_obj_root(o) : nullptr;
+            if (!is_dialog_root(root) || root->has(O_DELETED)) {
+                gdebug_msg('D', 0, "[%u] BUG: pending call %d without its dialog", s->serial,
+                           static_cast<int>(p.call));
+            } else {
+                j.u(p.call == DLG_DO ? WS_REC_DO : WS_REC_DRAW_SYNC);
+                j.u(p.seq);
+                j.u(root->id);
+                if (p.call == DLG_DO) {
+                    obj *f = focus_of(s, root);
+                    j.str(f == root ? std::string_view() : std::string_view(dlg_obj_cssid(s, f)));
+                }
             }
-        } else if (code == WS_REC_SYNC_REQUEST) {
+        } else if ((p.call == DLG_SET || p.call == DLG_GET) && code == WS_REC_SYNC_REQUEST) {
             // The dialog id field follows the object: a temporary copy when
             // the browser does not have it now.
             std::string_view rest = p.record;
@@ -703,7 +714,7 @@ int dlg_resync(ssn *s, srv_buf_ptr *b)
                 j.u(dialog_id);
                 j.raw(rest.substr(off));
             }
-        } else if (code == WS_REC_DRAW_SYNC || code == WS_REC_DO || code == WS_REC_POPUP) {
+        } else if (p.call == DLG_POPUP && code == WS_REC_POPUP) {
             j.u(code);
             j.u(p.seq);
             j.raw(p.record);

@@ -285,12 +285,13 @@ struct dlg_pending {
     uint32_t seq = 0;      // the browser sequence of its record
     uint32_t results = 0;  // results written before the deferred call
     srv_buf_ptr response;  // the response under construction (its results so far)
-    // What a resync sends again behind [record_code][seq]: the fields of the
-    // DRAW SYNC, DO or POPUP record, or of the forwarded SYNC REQUEST.
-    // dlg_draw_dialog (with a dialog), dlg_forward and dlg_popup_send set
-    // them with seq; the call's handler sets the other members.
+    // What a resync sends again behind [record_code][seq]: the POPUP fields,
+    // or the fields of the forwarded SYNC REQUEST. dlg_popup_send and
+    // dlg_forward set them together with seq (and dlg_forward obj_id); the
+    // call's handler sets the other members. DRAW SYNC and DO records are
+    // made again from obj_id and seq.
     std::string record;
-    uint32_t record_code = 0;  // WS_REC_DRAW_SYNC, WS_REC_DO, WS_REC_POPUP, WS_REC_SYNC_REQUEST; 0 none
+    uint32_t record_code = 0;  // WS_REC_POPUP, WS_REC_SYNC_REQUEST; 0 none
     // The browser has answered (dlgv2_complete, dlgv2_fail): the session's
     // drain sends the response (status 0) or the short error form (status),
     // once no WebSocket lock is held.
@@ -450,10 +451,12 @@ dlg_send_fn dlg_sender_set(dlg_send_fn f);
 // current end (DLG_WS_RESERVE bytes are reserved in front of it) and taken
 // off again once sent. ws_held as for dlg_send: false from a DLG call, true
 // from a browser command. d must be a top-level Dialog and f one of its
-// objects (else DLG_E_VALUE). With d, the sequence of the DRAW SYNC or DO
-// record and its fields go to s->dlg->pending (seq, record, record_code)
-// for a resync; the caller makes the call pending. Statuses: 0; 1 when the
-// send failed; else what failed (the buffer as it was).
+// objects (else DLG_E_VALUE). The DRAW SYNC or DO record's sequence is
+// s->dlg->ws_seq afterwards; a DLG call that becomes pending keeps it in
+// pending.seq and the object it named in pending.obj_id (a resync makes the
+// record again from them). Nothing of the pending call is changed here, so
+// that browser commands may draw while a call is pending. Statuses: 0; 1
+// when the send failed; else what failed (the buffer as it was).
 int dlg_draw_dialog(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held);
 // Forwards a SET, GET or one-object draw of o to the browser (SYNC REQUEST,
 // sent through r->send). The sequence, the record's fields and o's id go to

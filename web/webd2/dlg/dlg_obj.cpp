@@ -50,14 +50,12 @@ std::unique_ptr<obj> unlink(ssn *s, obj *o)
 void discard_new(ssn *s, obj *o, int inited)
 {
     std::unique_ptr<obj> own = unlink(s, o);
-    const cls *c = dlg_obj_class(s, o);
     if (inited >= 2) {
         dlg_obj_free_tree(s, o, nullptr, true);
         return;
     }
     if (inited == 1 && o->common && dlg_common_cls->m.destroy)
         dlg_common_cls->m.destroy(s, o);
-    (void)c;
     s->dlg->by_id.erase(o->id);
     s->dlg->nc_cssids.erase(o->id);
 }
