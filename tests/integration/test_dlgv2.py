@@ -2,8 +2,9 @@
 here byte by byte (greeting, DLG v1 driver properties, then DLG v2 requests),
 and Python's websockets as the browser. A dialog with a child is created and
 drawn; the browser's SYNCED completes the DRAW; a compressed request gets a
-compressed answer; a session that closes while its application waits in a DO
-answers the DO with the configured quit rule."""
+compressed answer; an application waits in a DO for longer than
+MessageTimeout, and a session that closes meanwhile answers the DO with the
+configured quit rule."""
 
 import asyncio
 import os
@@ -218,7 +219,7 @@ DlgQuitTimeout = 5
         self.box.write("vestwebd2.app", self.apps.format(**self.ports))
         os.chmod(os.path.join(self.box.etc, "vestwebd2.app"), 0o600)
         items = "LogFile = console\nLogFlags = *2D3\nServiceHTTP = %d/4\n" % self.port
-        cfg = self.box.config(server=items, limits="WorkerThreads = 3\nReconnectTimeout = 1\nCloseTimeout = 1\n")
+        cfg = self.box.config(server=items, limits="WorkerThreads = 3\nReconnectTimeout = 1\nCloseTimeout = 1\nMessageTimeout = 2\n")
         self.srv = vxtest.Server(["-c", cfg, "-H", self.box.home, "-T", self.box.tmp], self.box.env)
         self.addCleanup(self.srv.close)
         self.assertTrue(self.srv.wait_for("Server active"), self.srv.stderr())
@@ -305,6 +306,10 @@ DlgQuitTimeout = 5
             app.send(r)
             msg = await asyncio.wait_for(ws.recv(), WAIT)
             self.assertIn(vu(13) + vu(1) + vu(3), msg)  # DO, sequence 1, dialog 3
+            # A user may take longer than MessageTimeout: the application
+            # waits in its DO under DlgIdleTimeout.
+            await asyncio.sleep(3.5)
+            self.assertNotIn("timed out", self.srv.stderr())
             # The browser leaves; ReconnectTimeout later the session closes,
             # and the application's DO gets the quit rule.
             await ws.close()
