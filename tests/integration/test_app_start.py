@@ -37,6 +37,10 @@ REQ_TLS, REQ_LOGIN, REQ_LOGIN_GROUPS, REQ_START = 2, 10, 12, 23
 DLG_SET, DLG_GET, DLG_SET_DONE = 6, 7, 12
 V1_PROPS = "driver=KRV2;printer=0;charset=hp-roman8;bulk=0;zip=500;"
 V2_PROPS = "driver=KRV2;printer=0;charset=utf-8;bulk=1;zip=500;"
+# A DLG v2 request with sequence 5 where 1 is due: it fails, and the session
+# ends with it.
+BAD_V2 = b"\x02\x00\x05"
+BAD_V2_LOG = "failed to decode request: unexpected sequence 5, expected: 1"
 PW8 = "Tr0ub4d!"          # exactly one block of password bytes
 PW_LONG = "correct horse battery"
 WAIT = 15                 # seconds any single wait may take
@@ -682,12 +686,12 @@ class StartService(CommonAppsCase):
                 # runs, and the session goes on.
                 self.assert_ping_answered(c)
                 self.assertTrue(p.still_open())
-                # Any DLG v2 byte ends the session for now.
+                # A malformed DLG v2 request ends the session.
                 closing = self.log_count(r"closing session")
-                p.send(b"\x01\x02\x03")
+                p.send(BAD_V2)
                 self.assertTrue(p.closed())
                 self.assert_ended(c, closing)
-                self.wait_log("DLG v2 request not supported")
+                self.wait_log(BAD_V2_LOG)
         self.stop_ok()
 
     def test_missing_or_refused_credentials(self):
@@ -1216,11 +1220,11 @@ AllowDlg = 127.0.0.1
                         self.wait_log_count(r"protocol: DLGv2", v2 + 1)
                         self.assertTrue(p.still_open())
                         self.assert_ping_answered(c)
-                        # DLG v2 bytes end the session with a log line.
-                        p.send(b"\x81\x00")
+                        # A malformed DLG v2 request ends the session.
+                        p.send(BAD_V2)
                         self.assertTrue(p.closed())
                         self.assert_ended(c, closing)
-                        self.wait_log("DLG v2 request not supported")
+                        self.wait_log(BAD_V2_LOG)
                     else:
                         self.assertTrue(p.closed(), "still open after %s" % what)
                         self.assert_ended(c, closing)
@@ -1611,7 +1615,7 @@ class ResumeAfterStart(AppCase):
         c, fc = self.resume(cookie, fa["sid"])
         self.assertEqual((fc["kind"], fc["sid"]), (2, fa["sid"]))
         self.assert_ping_answered(c)
-        p.send(b"\x01")
+        p.send(BAD_V2)
         self.assert_ended(c, 0)
         self.stop_ok()
 
@@ -1658,7 +1662,7 @@ class ResumeAfterStart(AppCase):
                 f = session_start(await ws.recv())
                 await asyncio.wait_for(await ws.ping(b"again"), WAIT)
                 # The application ends; the server closes the browser's side.
-                p.send(b"\x02")
+                p.send(BAD_V2)
                 with self.assertRaises(websockets.ConnectionClosed):
                     await ws.recv()
                 return f, ws.close_code

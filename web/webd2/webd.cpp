@@ -16,6 +16,7 @@
 #include "vest/util/gdebug.h"
 #include "vx_version.h"
 #include "web/webd2/config.h"
+#include "web/webd2/dlg/dlg_session.h"
 #include "web/webd2/protocol/status.h"
 #include "web/webd2/srv.h"
 #include "web/webd2/srv_text.h"
@@ -299,6 +300,7 @@ int server_main(int argc, char **argv, int console)
     // The protocol modules tell the session core what they do for it.
     ws_register();
     sd_register();
+    dlg_register();
     // The worker queue exists before anything can queue work into it (the
     // listeners' readiness does from S17 on); its workers come with the
     // thread roles.

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "web/webd2/protocol/dlgv2.h"
 #include "web/webd2/srv_buf.h"
 
 struct conn;
@@ -21,6 +22,7 @@ struct wctx {
     srv_buf_ptr out;                // handlers compose bodies here
     std::vector<conn *> in_worker;  // connections this request holds busy
     wrq *resume_replaced = nullptr;  // let go of once the request holds no connection
+    dlgv2_worker_ptr dlgv2;          // DLG v2 compression streams and buffers, made on first use
 };
 
 // Sets up the queue; it must exist before any readiness can queue a

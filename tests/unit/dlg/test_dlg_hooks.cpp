@@ -3,6 +3,7 @@
 // the browser commands after START, the end of a session, the application
 // copy after the start, and the user agent's shared data.
 #include "web/webd2/dlg/dlg.h"
+#include "web/webd2/dlg/dlg_model.h"
 
 #include <gtest/gtest.h>
 
@@ -19,18 +20,16 @@
 #include "web/webd2/ssn.h"
 #include "web/webd2/worker.h"
 
-struct dlg_state {
-    int commands = 0;
-};
-
 namespace {
 
 std::vector<std::string> calls;
+int seen_commands = 0;  // browser commands the current dialog state has seen
 
 int fake_start(wctx *, ssn *s)
 {
     calls.push_back("start");
     s->dlg = new dlg_state;
+    seen_commands = 0;
     return 0;
 }
 int failing_start(wctx *, ssn *)
@@ -40,16 +39,16 @@ int failing_start(wctx *, ssn *)
 }
 void fake_free(ssn *s)
 {
-    calls.push_back("free " + std::to_string(s->dlg->commands));
+    calls.push_back("free " + std::to_string(seen_commands));
     delete s->dlg;
     s->dlg = nullptr;
 }
 int fake_command(wctx *, ssn *s, uint32_t code, std::span<char> msg, uint32_t *off)
 {
     uint32_t arg;
-    if (ws_get_varint(msg, &arg, off) != 0)
+    if (!s->dlg || ws_get_varint(msg, &arg, off) != 0)
         return -1;
-    s->dlg->commands++;
+    seen_commands++;
     calls.push_back("command " + std::to_string(code) + " " + std::to_string(arg));
     return 0;
 }

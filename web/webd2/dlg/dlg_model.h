@@ -215,6 +215,9 @@ struct cls {
 // The common descriptor: the common attributes and the common slots 1, 2, 3,
 // 7, 8, 10 and 11 (no name, flags 0).
 extern const cls c_common;
+// The common descriptor the model uses (dispatch, drawing, the object life
+// cycle): &c_common; tests put their own in place.
+extern const cls *dlg_common_cls;
 // The built-in descriptors, by class id (CLS_SYSTEM .. CLS_TREE).
 extern const cls *const dlg_builtin_classes[CLS_FIRST_PLUGIN];
 
@@ -282,9 +285,18 @@ struct dlg_pending {
     uint32_t seq = 0;      // the browser sequence of its record
     uint32_t results = 0;  // results written before the deferred call
     srv_buf_ptr response;  // the response under construction (its results so far)
-    // What a resync sends again behind [code][seq]: the POPUP fields, or the
-    // fields of the forwarded SYNC REQUEST.
+    // What a resync sends again behind [record_code][seq]: the POPUP fields,
+    // or the fields of the forwarded SYNC REQUEST. dlg_popup_send and
+    // dlg_forward set them together with seq (and dlg_forward obj_id); the
+    // call's handler sets the other members. DRAW SYNC and DO records are
+    // made again from obj_id and seq.
     std::string record;
+    uint32_t record_code = 0;  // WS_REC_POPUP, WS_REC_SYNC_REQUEST; 0 none
+    // The browser has answered (dlgv2_complete, dlgv2_fail): the session's
+    // drain sends the response (status 0) or the short error form (status),
+    // once no WebSocket lock is held.
+    bool done = false;
+    int status = 0;
 };
 
 // Flags of dlg_state.
@@ -316,6 +328,9 @@ struct dlg_state {
     uint32_t dlg_seq = 0;      // DLG v2 counter
     uint32_t ws_seq = 0;       // browser sequence
     std::string app_message;   // APPLICATION MESSAGE until the Application object keeps it
+    // Generated cssids of objects without a common part (C_NO_COMMON), by
+    // object id; dropped when the object is cleaned up.
+    std::unordered_map<uint32_t, std::string> nc_cssids;
 };
 
 // ---------------------------------------------------------------- requests and contexts
@@ -425,11 +440,28 @@ void dlg_obj_changed(obj *o);
 
 // ---------------------------------------------------------------- dlg_draw
 
+// Every browser message of the dialog model leaves through one sender:
+// dlg_send, unless replaced (tests capture the messages this way). Same
+// arguments and result as dlg_send. Returns the previous sender.
+using dlg_send_fn = int (*)(ssn *s, char *buf, size_t len, bool ws_held);
+dlg_send_fn dlg_sender_set(dlg_send_fn f);
+
 // Builds and sends a DRAW (f null) or DO message of dialog d; with d null
 // only the application state. The message is composed in *b from its
-// current end (DLG_WS_RESERVE bytes are reserved in front of it). ws_held as
-// for dlg_send: false from a DLG call, true from a browser command.
+// current end (DLG_WS_RESERVE bytes are reserved in front of it) and taken
+// off again once sent. ws_held as for dlg_send: false from a DLG call, true
+// from a browser command. d must be a top-level Dialog and f one of its
+// objects (else DLG_E_VALUE). The DRAW SYNC or DO record's sequence is
+// s->dlg->ws_seq afterwards; a DLG call that becomes pending keeps it in
+// pending.seq and the object it named in pending.obj_id (a resync makes the
+// record again from them). Nothing of the pending call is changed here, so
+// that browser commands may draw while a call is pending. Statuses: 0; 1
+// when the send failed; else what failed (the buffer as it was).
 int dlg_draw_dialog(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held);
+// Forwards a SET, GET or one-object draw of o to the browser (SYNC REQUEST,
+// sent through r->send). The sequence, the record's fields and o's id go to
+// s->dlg->pending (seq, record, record_code, obj_id); on success r gets
+// RQ_SYNC. o's root must be a Dialog (else DLG_E_VALUE).
 int dlg_forward(ssn *s, obj *o, rq *r, obj *other, uint32_t call, uint32_t attr_id, uint32_t tag);
 // Browser command 2 (ws_held: the caller holds the WebSocket connection).
 int dlg_resync(ssn *s, srv_buf_ptr *b);
@@ -440,7 +472,9 @@ int dlg_close_all(ssn *s, srv_buf_ptr *b);
 // DO END for the root dialog of o (0 without o), sent at once.
 int dlg_do_end(ssn *s, obj *o, srv_buf_ptr *b, bool ws_held);
 // POPUP: builds and sends closed dialogs and record 14 with the fields
-// (already encoded, they are kept in the pending call for a resync).
+// (already encoded: everything after the sequence, the 0 that ends the
+// button labels included). They are kept in the pending call (record,
+// record_code, seq) for a resync; *seq is the sequence used.
 int dlg_popup_send(ssn *s, std::string_view fields, uint32_t *seq, srv_buf_ptr *b);
 // The next browser sequence (wraps from 0xFFFFFFFF to 1).
 uint32_t dlg_next_ws_seq(ssn *s);
@@ -461,5 +495,8 @@ struct dlg_tables {
 obj *dlg_ref_resolve(ssn *s, const dlg_tables &t, uint32_t ref);
 // Splits attribute entry ref into r->name and the index. 0, or -1 (status 8).
 int dlg_attr_ref(ssn *s, const dlg_tables &t, uint32_t ref, rq *r);
+// The index of r as a decimal number: digits only, at most 0xFFFFFFFF.
+// 0, or -1 (status 8: no index, not a number, or too large).
+int dlg_index_number(const rq *r, uint32_t *out);
 // Runs op (dlg_set or dlg_get) on every object reference ref matches.
 int dlg_apply(ssn *s, int (*op)(ssn *, obj *, rq *), rq *r, const dlg_tables &t, uint32_t ref);

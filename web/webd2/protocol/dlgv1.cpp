@@ -118,7 +118,11 @@ bool sd_driver_properties_match(std::string_view value, std::string_view expecte
 
 // ---------------------------------------------------------------- DLG v1
 
-int dlgv1_recv(wctx *w, conn *c)
+namespace {
+
+// One receive pass; *read tells whether anything arrived, *switched that
+// the connection speaks DLG v2 from now on.
+int v1_pass(wctx *w, conn *c, bool *read, bool *switched)
 {
     ssn *s = c->ssn;
     SRV_ASSERT(s != nullptr);
@@ -128,8 +132,7 @@ int dlgv1_recv(wctx *w, conn *c)
         return 1;
     if (rc == 1)
         return 0;
-    if (!c->has(CONN_CLOSE_PENDING))
-        srv_conn_timer_set(c, limits().MessageTimeout);
+    *read = true;
     uint32_t used = srv_buf_used(c->io.get());
     if (used < 4)
         return 0;
@@ -204,8 +207,25 @@ int dlgv1_recv(wctx *w, conn *c)
     const uint32_t done[] = {0};
     if (v1_send(w, c, DLG_SET_DONE, done, {}, false) != 0)
         return 1;
-    c->cb = dlgv2_recv;
-    c->state = 0;
+    *switched = true;
     gdebug_msg('S', 2, SRV_CONN_FMT " protocol: DLGv2", SRV_CONN_ARGS(c));
+    return 0;
+}
+
+} // namespace
+
+int dlgv1_recv(wctx *w, conn *c)
+{
+    bool read = false, switched = false;
+    int rc = v1_pass(w, c, &read, &switched);
+    if (rc != 0)
+        return rc;
+    if (switched) {
+        // From here on the application may wait in a DO for as long as
+        // DlgIdleTimeout allows, not MessageTimeout.
+        dlgv2_start(c);
+    } else if (read && !c->has(CONN_CLOSE_PENDING)) {
+        srv_conn_timer_set(c, limits().MessageTimeout);
+    }
     return 0;
 }

@@ -1,0 +1,46 @@
+// The built-in class descriptors whose behaviour has no file of its own yet:
+// name, flags, no attributes and no slots. A class that gets its behaviour
+// moves its definition to cls_<name>.cpp; the registry below refers to the
+// descriptors only by name.
+#include "web/webd2/dlg/cls/cls.h"
+
+const cls c_system{"System", C_NO_COMMON | C_CONTAINER, {}, {}};
+const cls c_application{"Application", C_NO_COMMON | C_CONTAINER, {}, {}};
+const cls c_checkbox{"CheckBox", C_FOCUS, {}, {}};
+const cls c_combobox{"ComboBox", C_FOCUS | C_TAB_ON_ENTER, {}, {}};
+const cls c_dialog{"Dialog", C_CONTAINER, {}, {}};
+const cls c_edittext{"EditText", C_FOCUS | C_TAB_ON_ENTER, {}, {}};
+const cls c_groupbox{"GroupBox", C_CONTAINER, {}, {}};
+const cls c_htmlview{"HtmlView", 0, {}, {}};
+const cls c_image{"Image", 0, {}, {}};
+const cls c_listbox{"ListBox", C_CONTAINER | C_FOCUS, {}, {}};
+const cls c_listboxheader{"ListBoxHeader", C_NO_DRAW, {}, {}};
+const cls c_menubar{"MenuBar", C_CONTAINER | C_MENU, {}, {}};
+const cls c_menu{"Menu", C_CONTAINER | C_MENU, {}, {}};
+const cls c_menuitem{"MenuItem", 0, {}, {}};
+const cls c_windowmenu{"WindowMenu", 0, {}, {}};
+const cls c_poptext{"PopText", C_FOCUS | C_TAB_ON_ENTER, {}, {}};
+const cls c_progressbar{"ProgressBar", 0, {}, {}};
+const cls c_pushbutton{"PushButton", C_FOCUS, {}, {}};
+const cls c_radiobutton{"RadioButton", C_FOCUS, {}, {}};
+const cls c_separator{"Separator", 0, {}, {}};
+const cls c_splitter{"Splitter", C_CONTAINER, {}, {}};
+const cls c_statictext{"StaticText", 0, {}, {}};
+const cls c_statusbar{"StatusBar", C_CONTAINER, {}, {}};
+const cls c_tabbox{"TabBox", C_CONTAINER | C_FOCUS | C_TAB_ON_ENTER, {}, {}};
+const cls c_toolbar{"ToolBar", C_CONTAINER | C_MENU, {}, {}};
+const cls c_tree{"Tree", C_FOCUS, {}, {}};
+
+// The common part: attributes and slots come with the common attributes.
+const cls c_common{{}, 0, {}, {}};
+const cls *dlg_common_cls = &c_common;
+// Plug-in classes: their operations come with the plug-in controls.
+const cls c_plugin{{}, 0, {}, {}};
+
+// By class id.
+const cls *const dlg_builtin_classes[CLS_FIRST_PLUGIN] = {
+    &c_system,     &c_application, &c_checkbox,    &c_combobox,     &c_dialog,    &c_edittext, &c_groupbox,
+    &c_htmlview,   &c_image,       &c_listbox,     &c_listboxheader, &c_menubar,  &c_menu,     &c_menuitem,
+    &c_windowmenu, &c_poptext,     &c_progressbar, &c_pushbutton,   &c_radiobutton, &c_separator, &c_splitter,
+    &c_statictext, &c_statusbar,   &c_tabbox,      &c_toolbar,      &c_tree,
+};
