@@ -28,7 +28,7 @@ namespace {
 constexpr size_t LOG_NAME_MAX = 64;
 
 // The plug-in classes of START: name, the flags a plug-in may carry, the
-// attributes with their position as id, sorted by name length.
+// attributes in lookup order (by name length, then by id).
 int add_plugins(dlg_state &d, const ws_start_info &info)
 {
     uint32_t n = info.plugin_count();
@@ -38,27 +38,23 @@ int add_plugins(dlg_state &d, const ws_start_info &info)
     for (uint32_t i = 0; i < n; i++) {
         ws_plugin_class pc = info.plugin(i);
         auto p = std::make_unique<dlg_plugin_cls>();
-        p->name = std::string(pc.name());
+        p->info = &info;
+        p->index = i;
         uint32_t na = pc.attr_count();
-        size_t bytes = 0;
+        if (na > UINT16_MAX + 1u)
+            return -1;
+        p->order.resize(na);
         for (uint32_t j = 0; j < na; j++)
-            bytes += pc.attr_name(j).size();
-        p->attr_names.reserve(bytes);
-        for (uint32_t j = 0; j < na; j++)
-            p->attr_names.append(pc.attr_name(j));
-        p->attrs.reserve(na);
-        size_t at = 0;
-        for (uint32_t j = 0; j < na; j++) {
-            size_t len = pc.attr_name(j).size();
-            p->attrs.push_back(attr{std::string_view(p->attr_names).substr(at, len), j, pc.attr_type(j)});
-            at += len;
-        }
-        std::stable_sort(p->attrs.begin(), p->attrs.end(),
-                         [](const attr &a, const attr &b) { return a.name.size() < b.name.size(); });
+            p->order[j] = static_cast<uint16_t>(j);
+        // In place: no buffer beside the order itself.
+        std::sort(p->order.begin(), p->order.end(), [&pc](uint16_t a, uint16_t b) {
+            size_t la = pc.attr_name(a).size(), lb = pc.attr_name(b).size();
+            return la != lb ? la < lb : a < b;
+        });
         p->c = c_plugin;
-        p->c.name = p->name;
+        p->c.name = pc.name();
         p->c.flags = static_cast<uint16_t>(pc.flags() & C_PLUGIN_FLAGS);
-        p->c.attrs = p->attrs;
+        p->c.plugin = p.get();
         d.plugins.push_back(std::move(p));
         d.classes.push_back(&d.plugins.back()->c);
     }
@@ -118,6 +114,9 @@ int dlg_create(ssn *s)
         d->class_map.assign(d->classes.size(), 0);
         if (s->start_info)
             map_browser_classes(s->serial, *d, *s->start_info);
+        // The plug-in classes read their names from the START record: it
+        // belongs to the dialog state from now on.
+        d->start = std::move(s->start_info);
         s->dlg = d.release();
     } catch (const std::bad_alloc &) {
         gdebug_msg('D', 0, "[%u] out of memory building the dialog state", s->serial);
@@ -141,15 +140,36 @@ const cls *dlg_obj_class(const ssn *s, const obj *o)
     return s->dlg->classes[o->class_id];
 }
 
-const attr *dlg_attr_find(const cls &c, std::string_view name, uint32_t access)
+bool dlg_attr_find(const cls &c, std::string_view name, uint32_t access, attr *out)
 {
+    // The first entry of that name decides; later ones are not tried.
+    if (c.plugin) {
+        ws_plugin_class pc = c.plugin->info->plugin(c.plugin->index);
+        for (uint16_t j : c.plugin->order) {
+            std::string_view n = pc.attr_name(j);
+            if (n.size() > name.size())
+                break;
+            if (n.size() == name.size() && srv_ieq(n, name)) {
+                uint32_t type = pc.attr_type(j);
+                if ((type & access) != access)
+                    return false;
+                *out = attr{n, j, type};
+                return true;
+            }
+        }
+        return false;
+    }
     for (const attr &a : c.attrs) {
         if (a.name.size() > name.size())
             break;
-        if (a.name.size() == name.size() && srv_ieq(a.name, name))
-            return (a.type & access) == access ? &a : nullptr;
+        if (a.name.size() == name.size() && srv_ieq(a.name, name)) {
+            if ((a.type & access) != access)
+                return false;
+            *out = a;
+            return true;
+        }
     }
-    return nullptr;
+    return false;
 }
 
 int dlg_class_by_name(const ssn *s, std::string_view name)

@@ -35,6 +35,7 @@
 
 #include "web/webd2/protocol/varint.h"
 #include "web/webd2/srv_buf.h"
+#include "web/webd2/ssn.h"
 
 struct ssn;
 struct wctx;
@@ -205,11 +206,13 @@ struct cls_slots {
 // A class descriptor. Built-in ones are constant tables (c_dialog, ...);
 // plug-in ones are built from START and owned by the session's dlg_state.
 // The attribute table is sorted by name length, ascending.
+struct dlg_plugin_cls;
 struct cls {
     std::string_view name;
     uint16_t flags = 0;
-    std::span<const attr> attrs;
+    std::span<const attr> attrs;  // built-in classes
     cls_slots m;
+    const dlg_plugin_cls *plugin = nullptr;  // plug-in classes: attributes from START
 };
 
 // The common descriptor: the common attributes and the common slots 1, 2, 3,
@@ -269,12 +272,15 @@ struct obj {
 
 // ---------------------------------------------------------------- the dialog state
 
-// A class built from START, owned by the session.
+// A class built from START, owned by the session. Its name and attributes
+// stay in the START record (dlg_state::start), which the session keeps: per
+// attribute the class adds only its place in the lookup order, so that a
+// browser declaring many attributes costs a small multiple of what it sent.
 struct dlg_plugin_cls {
-    std::string name;
-    std::string attr_names;   // the attribute names, back to back
-    std::vector<attr> attrs;  // views into attr_names, sorted by name length
-    cls c;                    // c.name and c.attrs point into the members above
+    const ws_start_info *info = nullptr;
+    uint32_t index = 0;           // the class in info
+    std::vector<uint16_t> order;  // attribute ids by name length (then id)
+    cls c;                        // c.name points into info; c.plugin is this
 };
 
 // The session's one pending call (DLG v2): created by DRAW, DO, POPUP and by
@@ -312,6 +318,7 @@ enum : uint16_t {
 struct dlg_state {
     std::vector<const ::cls *> classes;                    // by class id; at most CLS_MAX
     std::vector<std::unique_ptr<dlg_plugin_cls>> plugins;  // classes[CLS_FIRST_PLUGIN + i] is &plugins[i]->c
+    ws_start_info_ptr start;                               // what START declared; the plug-in classes point into it
     std::vector<uint8_t> class_map;                        // by class id: browser class number, 0 not rendered
     // Top-level objects: System, Application, then the dialog list (the
     // dialogs and other top-level objects; the front dialog first).
@@ -411,8 +418,8 @@ int dlg_create(ssn *s);
 void dlg_free(ssn *s);
 const cls *dlg_obj_class(const ssn *s, const obj *o);
 // Attribute of c with that name (ASCII case-insensitive) and every access bit
-// asked for, or null.
-const attr *dlg_attr_find(const cls &c, std::string_view name, uint32_t access);
+// asked for: true and *out filled, or false.
+bool dlg_attr_find(const cls &c, std::string_view name, uint32_t access, attr *out);
 // The class with that name (ASCII case-insensitive), or -1.
 int dlg_class_by_name(const ssn *s, std::string_view name);
 

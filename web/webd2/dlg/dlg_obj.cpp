@@ -113,21 +113,18 @@ int copy_tree(ssn *s, obj **out, obj *parent, const obj *tmpl, std::string_view 
 // The slot and attribute entry of name in the class table, then (unless the
 // class has no common part) the common table.
 template <typename Slot>
-const attr *dispatch_find(const cls *c, std::string_view name, uint32_t access, Slot cls_slots::*slot, Slot *fn)
+bool dispatch_find(const cls *c, std::string_view name, uint32_t access, Slot cls_slots::*slot, Slot *fn,
+                   attr *a)
 {
-    if (c->m.*slot) {
-        if (const attr *a = dlg_attr_find(*c, name, access)) {
-            *fn = c->m.*slot;
-            return a;
-        }
+    if (c->m.*slot && dlg_attr_find(*c, name, access, a)) {
+        *fn = c->m.*slot;
+        return true;
     }
-    if (!(c->flags & C_NO_COMMON) && dlg_common_cls->m.*slot) {
-        if (const attr *a = dlg_attr_find(*dlg_common_cls, name, access)) {
-            *fn = dlg_common_cls->m.*slot;
-            return a;
-        }
+    if (!(c->flags & C_NO_COMMON) && dlg_common_cls->m.*slot && dlg_attr_find(*dlg_common_cls, name, access, a)) {
+        *fn = dlg_common_cls->m.*slot;
+        return true;
     }
-    return nullptr;
+    return false;
 }
 
 void mark_undrawn(ssn *s, obj *o, uint32_t depth)
@@ -363,9 +360,10 @@ int dlg_get(ssn *s, obj *o, rq *r)
     }
     uint32_t access = r->has_index ? A_GET | A_INDEX : uint32_t{A_GET};
     int (*fn)(ssn *, obj *, rq *, uint32_t) = nullptr;
-    const attr *a = dispatch_find(c, r->name, access, &cls_slots::get, &fn);
-    if (!a)
+    attr found;
+    if (!dispatch_find(c, r->name, access, &cls_slots::get, &fn, &found))
         return ignore ? DLG_OK : DLG_E_ATTRIBUTE;
+    const attr *a = &found;
     r->flags |= RQ_FOUND;
     return fn(s, o, r, a->id);
 }
@@ -376,9 +374,10 @@ int dlg_set(ssn *s, obj *o, rq *r)
     bool ignore = (r->flags & RQ_IGNORE) != 0;
     uint32_t access = r->has_index ? A_SET | A_INDEX : uint32_t{A_SET};
     int (*fn)(ssn *, obj *, rq *, uint32_t) = nullptr;
-    const attr *a = dispatch_find(c, r->name, access, &cls_slots::set, &fn);
-    if (!a)
+    attr found;
+    if (!dispatch_find(c, r->name, access, &cls_slots::set, &fn, &found))
         return ignore ? DLG_OK : DLG_E_ATTRIBUTE;
+    const attr *a = &found;
     if (!ignore)
         r->flags |= RQ_FOUND;
     bool type_ok = false;
