@@ -747,6 +747,12 @@ int main(int argc, char **argv)
         usleep(10000);
     }
 
+    size_t ready = 0;
+    for (auto &s : ss)
+        ready += s->app_state.load() == 1;
+    if (ready == 0)
+        o.warmup = o.seconds = 0.01, o.rate = 0, o.dos = 0;  // nothing to measure
+
     struct span_t {
         int ph;
         double secs;
