@@ -61,6 +61,12 @@ class category_impl final : public std::error_category {
             return "call out of order";
         case errc::unexpected_message:
             return "unexpected message";
+        case errc::request_failed:
+            return "request failed";
+        case errc::bad_sequence:
+            return "unexpected sequence number";
+        case errc::bad_argument:
+            return "invalid call argument";
         }
         return "unknown vxdlg error";
     }

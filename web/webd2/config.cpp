@@ -445,6 +445,7 @@ const limit_item limit_items[] = {
     {"HTTPKeepAlive", &conf_limits::HTTPKeepAlive, 0},
     {"MaxMessageSize", &conf_limits::MaxMessageSize, 1024},
     {"MaxPluginAttributes", &conf_limits::MaxPluginAttributes, 0},
+    {"MaxDlgMessageSize", &conf_limits::MaxDlgMessageSize, 1024},
 };
 
 int read_limits(conf *c, FILE *f)

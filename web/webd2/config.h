@@ -80,6 +80,7 @@ struct conf_limits {
     int32_t HTTPKeepAlive = 15;
     int32_t MaxMessageSize = 16 << 20;  // payload bytes of one browser message
     int32_t MaxPluginAttributes = 4096;  // plug-in class attributes one session may declare
+    int32_t MaxDlgMessageSize = 64 << 20;  // bytes of one DLG v2 message, compressed or inflated
 };
 
 struct conf {

@@ -285,6 +285,11 @@ struct dlg_pending {
     // What a resync sends again behind [code][seq]: the POPUP fields, or the
     // fields of the forwarded SYNC REQUEST.
     std::string record;
+    // The browser has answered (dlgv2_complete, dlgv2_fail): the session's
+    // drain sends the response (status 0) or the short error form (status),
+    // once no WebSocket lock is held.
+    bool done = false;
+    int status = 0;
 };
 
 // Flags of dlg_state.
@@ -461,5 +466,8 @@ struct dlg_tables {
 obj *dlg_ref_resolve(ssn *s, const dlg_tables &t, uint32_t ref);
 // Splits attribute entry ref into r->name and the index. 0, or -1 (status 8).
 int dlg_attr_ref(ssn *s, const dlg_tables &t, uint32_t ref, rq *r);
+// The index of r as a decimal number: digits only, at most 0xFFFFFFFF.
+// 0, or -1 (status 8: no index, not a number, or too large).
+int dlg_index_number(const rq *r, uint32_t *out);
 // Runs op (dlg_set or dlg_get) on every object reference ref matches.
 int dlg_apply(ssn *s, int (*op)(ssn *, obj *, rq *), rq *r, const dlg_tables &t, uint32_t ref);
