@@ -39,7 +39,6 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -551,89 +550,55 @@ class application {
         conn_->handshake();
         int one = 1;
         setsockopt(conn_->native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-
-    bench::response call(const bench::request &rq)
-    {
-        bytes body = rq.body(seq_);
-        conn_->send_v2_message(body);
-        return read(seq_ + 1);
-    }
-
-    bench::response read(uint32_t expect)
-    {
-        auto m = conn_->read_v2_message();
-        if (!m)
-            throw vxdlg::error(vxdlg::errc::closed, "the server closed the DLG connection");
-        bytes plain;
-        std::span<const uint8_t> body = m->body;
-        if (m->compressed()) {
-            plain.resize(m->uncompressed_size);
-            uLongf n = m->uncompressed_size;
-            if (uncompress(plain.data(), &n, m->body.data(), uLong(m->body.size())) != Z_OK || n != plain.size())
-                throw vxdlg::error(vxdlg::errc::bad_message, "a compressed response does not inflate");
-            body = plain;
-        }
-        auto r = bench::parse_response(body);
-        if (!r)
-            throw vxdlg::error(vxdlg::errc::bad_message, "malformed response");
-        if (r->seq != expect)
-            throw vxdlg::error(vxdlg::errc::bad_message, "response sequence " + std::to_string(r->seq) +
-                                                             ", expected " + std::to_string(expect));
-        seq_ = expect + 1;
-        if (seq_ > 0x7FFFFFFF)
-            seq_ = 1;
-        if (r->status != 0)
-            throw vxdlg::error(vxdlg::errc::peer_error, "request failed with status " + std::to_string(r->status));
-        return *r;
+        dlg_.emplace(*conn_);
     }
 
     // A dialog "d" with a StaticText "t"; the continue bit set.
     void setup()
     {
-        bench::request rq;
-        uint32_t d = rq.object("d");
-        uint32_t t = rq.object("t", d);
-        rq.async(1);
-        rq.create(d, "Dialog");
-        rq.create(t, "StaticText");
-        auto r = call(rq);
-        for (size_t i = 1; i < r.results.size(); i++)
-            if (r.results[i].status != 0)
-                throw vxdlg::error(vxdlg::errc::peer_error,
-                                   "CREATE answered status " + std::to_string(r.results[i].status));
-        if (r.results.size() != 3)
+        vxdlg::batch b;
+        b.async(1);
+        b.create("d", "Dialog");
+        b.create("d.t", "StaticText");
+        vxdlg::response r = dlg_->send(b);
+        if (!r.complete())
             throw vxdlg::error(vxdlg::errc::bad_message, "the set-up request gave " +
                                                              std::to_string(r.results.size()) + " results");
+        for (size_t i = 1; i < r.results.size(); i++)
+            if (!r.results[i].ok())
+                throw vxdlg::error(vxdlg::errc::peer_error,
+                                   "CREATE answered status " + std::to_string(r.results[i].status));
     }
 
     // One SET + DRAW round trip.
     void round(int ph)
     {
-        bench::request rq;
-        uint32_t d = rq.object("d");
-        uint32_t t = rq.object("t", d);
-        uint32_t a = rq.attribute("text");
         std::string text = std::to_string(counter_++) + ' ';
         text.resize(std::max(o_.text, text.size()), 'x');
-        rq.set_text(t, a, text);
-        rq.draw(d);
+        vxdlg::batch b;
+        b.set("d.t", "text", std::string_view(text));
+        b.draw("d");
         uint64_t before = s_.answered.load(std::memory_order_acquire);
         int64_t t0 = now_ns();
-        conn_->send_v2_message(rq.body(seq_));
-        auto r = read(seq_ + 1);
+        dlg_->submit(b);
+        vxdlg::response r = dlg_->receive();
         int64_t t3 = now_ns();
         uint64_t after = s_.answered.load(std::memory_order_acquire);
-        if (r.results.size() != 2)
+        if (!r.complete())
             throw vxdlg::error(vxdlg::errc::bad_message,
                                "SET + DRAW gave " + std::to_string(r.results.size()) + " results");
         samples &m = measured[ph];
         m.rounds++;
-        (r.results[0].status == 0 ? m.set_ok : m.set_failed)++;
-        if (r.results[1].status != 0)
+        (r.results[0].ok() ? m.set_ok : m.set_failed)++;
+        if (!r.results[1].ok())
             m.draw_failed++;
         if (after != before + 1)
             return;  // the browser answered no record for it: no split
+        record(m, t0, t3);
+    }
+
+    void record(samples &m, int64_t t0, int64_t t3)
+    {
         int64_t t1 = s_.t_record.load(std::memory_order_relaxed);
         int64_t t2 = s_.t_answer.load(std::memory_order_relaxed);
         int64_t server = (t1 - t0) + (t3 - t2);
@@ -646,15 +611,14 @@ class application {
     {
         samples &m = measured[PH_DO];
         for (long i = 0; i < o_.dos && phase.load() == PH_DO; i++) {
-            bench::request rq;
-            uint32_t d = rq.object("d");
-            rq.run(d);
+            vxdlg::batch b;
+            b.run("d");
             uint64_t before = s_.answered.load(std::memory_order_acquire);
             int64_t t0 = now_ns();
-            bench::response r;
+            vxdlg::response r;
             try {
-                conn_->send_v2_message(rq.body(seq_));
-                r = read(seq_ + 1);
+                dlg_->submit(b);
+                r = dlg_->receive();
             } catch (const vxdlg::error &e) {
                 do_refused = true;
                 do_note = e.what();
@@ -663,26 +627,23 @@ class application {
             }
             int64_t t3 = now_ns();
             uint64_t after = s_.answered.load(std::memory_order_acquire);
-            if (r.results.size() != 1 || r.results[0].code != 10 || r.results[0].status != 0) {
+            const vxdlg::result *x = r.at(0);
+            if (!x || x->code != vxdlg::result_code::run || !x->ok()) {
                 do_refused = true;
-                do_note = "DO answered code " + std::to_string(r.results.empty() ? 0 : r.results[0].code) +
-                          " status " + std::to_string(r.results.empty() ? 0 : r.results[0].status);
+                do_note = "DO answered status " + std::to_string(x ? x->status : -1);
                 return;
             }
             dos_done++;
             m.rounds++;
-            if (after == before + 1) {
-                int64_t server = (s_.t_record.load() - t0) + (t3 - s_.t_answer.load());
-                m.server_ns.push_back(uint32_t(std::clamp<int64_t>(server, 0, UINT32_MAX)));
-                m.total_ns.push_back(uint32_t(std::clamp<int64_t>(t3 - t0, 0, UINT32_MAX)));
-            }
+            if (after == before + 1)
+                record(m, t0, t3);
         }
     }
 
     const options &o_;
     session &s_;
     std::optional<vxdlg::connection> conn_;
-    uint32_t seq_ = 1;
+    std::optional<vxdlg::session> dlg_;  // refers to conn_
     uint64_t counter_ = 0;
     int64_t next_send_ = 0;
     long rounds_in_phase_ = 0;
