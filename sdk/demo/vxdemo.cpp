@@ -1,14 +1,19 @@
 // vxdemo: the smallest dialog application. It connects to the server (an
 // inherited VX_DLG_FD, else --dlg-host/--dlg-port or VX_DLG_HOST/
-// VX_DLG_PORT), performs the DLG handshake, reports the driver and the
-// compression threshold on stderr and then waits until the server closes the
-// connection or SIGTERM/SIGINT arrives. Exit code 0 for both ends, 1 when
-// connecting or the handshake fails, 2 for a usage error.
+// VX_DLG_PORT), performs the DLG handshake and reports the driver and the
+// compression threshold on stderr. Then it builds a Dialog with a StaticText
+// and a PushButton in one batch, draws it and runs it (DO) until the push
+// button's rule comes back, the server closes the connection or SIGTERM/
+// SIGINT arrives. A call answered with a status other than 0 is reported and
+// the demo goes on; when the dialog cannot be drawn or run it waits for the
+// end of the session instead. Exit code 0 for these ends, 1 when connecting,
+// the handshake or a request fails, 2 for a usage error.
 #include <vxdlg.h>
 
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 #include <sys/signalfd.h>
@@ -20,6 +25,69 @@ void usage()
     std::fprintf(stderr, "usage: vxdemo [--dlg-host HOST] [--dlg-port PORT]\n"
                          "  without VX_DLG_FD, connects to HOST (default: $VX_DLG_HOST, else localhost)\n"
                          "  on PORT (default: $VX_DLG_PORT)\n");
+}
+
+// The rule of the push button; its DO result ends the demo.
+constexpr std::int32_t ok_rule = 1;
+
+const char *call_name(vxdlg::call c)
+{
+    switch (c) {
+    case vxdlg::call::create:
+        return "CREATE";
+    case vxdlg::call::set:
+        return "SET";
+    case vxdlg::call::draw:
+        return "DRAW";
+    case vxdlg::call::async:
+        return "ASYNC";
+    default:
+        return "call";
+    }
+}
+
+// Builds the dialog and draws it; false when it could not be drawn.
+bool build_and_draw(vxdlg::session &dlg)
+{
+    vxdlg::batch b;
+    // The continue bit: every call runs, whatever the ones before answer.
+    b.async(1);
+    b.create("demo", "Dialog");
+    b.create("demo.text", "StaticText");
+    b.create("demo.ok", "PushButton");
+    b.set("demo", "title", "vxdemo");
+    b.set("demo.text", "text", "Hello from vxdemo.");
+    b.set("demo.ok", "text", "OK");
+    b.set("demo.ok", "rule", ok_rule);
+    const std::size_t draw = b.draw("demo");
+
+    // Blocks until the browser has drawn the dialog.
+    const vxdlg::response r = dlg.send(b);
+    for (std::size_t i = 0; i < r.results.size(); ++i)
+        if (!r.results[i].ok())
+            std::fprintf(stderr, "%s (call %zu): status %d\n", call_name(r.results[i].for_call), i + 1,
+                         static_cast<int>(r.results[i].status));
+    if (r.skipped() != 0)
+        std::fprintf(stderr, "%zu calls skipped\n", r.skipped());
+    const vxdlg::result *d = r.at(draw);
+    return d != nullptr && d->ok();
+}
+
+// DO until the push button's rule comes back; false when the dialog cannot
+// be run.
+bool run_until_ok(vxdlg::session &dlg)
+{
+    for (;;) {
+        // Blocks until the user has ended the dialog.
+        const vxdlg::result r = dlg.run("demo.ok");
+        if (!r.ok() || r.code != vxdlg::result_code::run) {
+            std::fprintf(stderr, "DO: status %d\n", static_cast<int>(r.status));
+            return false;
+        }
+        std::fprintf(stderr, "rule %d from '%s'\n", static_cast<int>(r.rule), r.path.c_str());
+        if (r.rule == ok_rule)
+            return true;
+    }
 }
 
 } // namespace
@@ -56,10 +124,26 @@ int main(int argc, char **argv)
         conn.handshake();
         std::fprintf(stderr, "connected, driver %s, zip %u\n", conn.driver().c_str(),
                      static_cast<unsigned>(conn.compression_threshold()));
+        vxdlg::session dlg(conn);
+        if (build_and_draw(dlg) && run_until_ok(dlg)) {
+            std::fprintf(stderr, "OK pressed, closing the dialog\n");
+            const std::int32_t st = dlg.close_all();
+            if (st != 0)
+                std::fprintf(stderr, "CLOSE ALL: status %d\n", static_cast<int>(st));
+            return 0;
+        }
+        std::fprintf(stderr, "waiting for the end of the session\n");
         conn.wait_closed();
         std::fprintf(stderr, "the server closed the connection\n");
         return 0;
+    } catch (const vxdlg::request_error &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
     } catch (const vxdlg::error &e) {
+        if (e.code() == vxdlg::errc::closed) {
+            std::fprintf(stderr, "the server closed the connection\n");
+            return 0;
+        }
         if (e.code() == vxdlg::errc::interrupted) {
             std::fprintf(stderr, "stopped by a signal\n");
             return 0;
