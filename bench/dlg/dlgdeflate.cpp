@@ -9,10 +9,9 @@
 // most 10,000,000 messages, --rounds times; the medians are compared:
 //   bare     one z_stream (default level), deflateReset before each message,
 //            deflate(Z_FINISH) into a buffer of deflateBound bytes;
-//   server   the server's steps for a response body: the worker's reused
-//            stream, its growable buffer (srv_buf), deflate, and the [L][U]
-//            varints written in front (the server's own srv_buf and varint
-//            functions, linked from its library);
+//   server   the server's own compression of a response body
+//            (dlgv2_deflate_frame, linked from its library): the worker's
+//            reused stream, its growable buffer, the [L][U] varints in front;
 //   fresh    deflateInit, deflate, deflateEnd for each message (what reuse
 //            saves).
 // The last line is JSON.
@@ -29,8 +28,8 @@
 #include <string_view>
 #include <vector>
 
-#include "web/webd2/protocol/varint.h"
-#include "web/webd2/srv_buf.h"
+#include "web/webd2/protocol/dlgv2.h"
+#include "web/webd2/worker.h"
 #include "wire.h"
 
 namespace {
@@ -112,36 +111,19 @@ size_t bare_once(z_stream &z, const bytes &in, bytes &out)
     return out.size() - z.avail_out;
 }
 
-// The steps the server takes to compress a DLG v2 response body: its
-// worker's reused stream (deflateReset), an output buffer of deflateBound
-// bytes grown through srv_buf_resize with room for [L][U] in front, one
-// deflate(Z_FINISH), then L and U written in front with varint_encode.
-constexpr uint32_t size_prefix = 10;
+// The server's own compression of a DLG v2 response body: the worker's
+// reused stream, the framing with L and U in front.
 
-size_t server_once(z_stream &z, srv_buf_ptr &buf, const bytes &in)
+size_t server_once(wctx &w, const bytes &in)
 {
-    if (deflateReset(&z) != Z_OK)
-        exit(1);
-    const auto body_len = uint32_t(in.size());
-    const uLong bound = deflateBound(&z, body_len);
-    char *out = srv_buf_resize(buf, size_prefix + bound);
-    if (!out)
-        exit(1);
-    z.next_in = const_cast<Bytef *>(in.data());
-    z.avail_in = body_len;
-    z.next_out = reinterpret_cast<Bytef *>(out + size_prefix);
-    z.avail_out = uInt(bound);
-    if (deflate(&z, Z_FINISH) != Z_STREAM_END) {
-        fprintf(stderr, "dlgdeflate: deflate did not finish\n");
+    std::span<const char> framed;
+    dlgv2_zerr err;
+    if (dlgv2_deflate_frame(&w, std::span<const char>(reinterpret_cast<const char *>(in.data()), in.size()), &framed,
+                            &err) != 0) {
+        fprintf(stderr, "dlgdeflate: %s failed: %d\n", err.what ? err.what : "memory", err.rc);
         exit(1);
     }
-    const auto zlen = uint32_t(z.total_out);
-    const uint32_t l = varint_size(body_len) + zlen;
-    const uint32_t pre = varint_size(l) + varint_size(body_len);
-    char *p = out + size_prefix - pre;
-    uint32_t n = varint_encode(std::span<char>(p, VAI_MAX), l);
-    varint_encode(std::span<char>(p + n, VAI_MAX), body_len);
-    return pre + zlen;
+    return framed.size();
 }
 
 size_t fresh_once(const bytes &in, bytes &out)
@@ -197,25 +179,23 @@ int main(int argc, char **argv)
     for (size_t size : sizes) {
         bytes in = draw_body(size);
         bytes out(deflateBound(nullptr, uLong(size)) + 64);
-        z_stream z{}, zs{};
-        if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK || deflateInit(&zs, Z_DEFAULT_COMPRESSION) != Z_OK)
+        z_stream z{};
+        wctx w;
+        if (deflateInit(&z, Z_DEFAULT_COMPRESSION) != Z_OK)
             return 1;
-        srv_buf_ptr sbuf;
         std::vector<double> bare, server, fresh;
         size_t bare_out = 0;
         // Warm-up, not counted: the streams' state and the buffers in the cache.
         timed(0.1, [&] { return bare_once(z, in, out); });
-        timed(0.1, [&] { return server_once(zs, sbuf, in); });
+        timed(0.1, [&] { return server_once(w, in); });
         for (int r = 0; r < rounds; r++) {
             auto b = timed(secs, [&] { return bare_once(z, in, out); });
             bare.push_back(b.per_s);
             bare_out = b.out_bytes;
-            server.push_back(timed(secs, [&] { return server_once(zs, sbuf, in); }).per_s);
+            server.push_back(timed(secs, [&] { return server_once(w, in); }).per_s);
             fresh.push_back(timed(secs, [&] { return fresh_once(in, out); }).per_s);
         }
         deflateEnd(&z);
-        deflateEnd(&zs);
-        srv_buf_free(sbuf);
         double mb = median(bare), mf = median(fresh);
         double ms = server.empty() ? -1 : median(server);
         char sv[32] = "-", ratio[32] = "-";

@@ -229,7 +229,7 @@ DlgQuitTimeout = 5
 
     def run_browser(self, coro):
         try:
-            asyncio.run(asyncio.wait_for(coro, 3 * WAIT))
+            return asyncio.run(asyncio.wait_for(coro, 3 * WAIT))
         except Exception as e:
             raise AssertionError("%r\n--- server log\n%s" % (e, self.log())) from e
 
@@ -291,6 +291,49 @@ DlgQuitTimeout = 5
 
         self.run_browser(go())
         self.assertIn("protocol: DLGv2", self.log())
+        self.assertEqual(self.srv.stop(), 0, self.log())
+        self.assertNotIn("Sanitizer", self.srv.stderr())
+
+    @unittest.skipUnless(os.access(os.environ.get("VXDEMO", ""), os.X_OK), "VXDEMO does not name the demo program")
+    def test_library_demo_draws_and_runs_its_dialog(self):
+        """vxdemo, written with the library, on the session's DLG port: its
+        batch draws a dialog with two children, the browser's SYNCED completes
+        the DRAW, its DO shows the dialog with the focus on the push button,
+        and the end of the session ends the program."""
+        async def go():
+            port = self.ports["dp"]
+            ws = await websockets.connect("ws://127.0.0.1:%d/dp:%d" % (self.port, port), subprotocols=[TOKEN],
+                                          ping_interval=None, compression=None, open_timeout=WAIT,
+                                          close_timeout=WAIT)
+            session_start(await ws.recv())
+            # Browser class numbers: Dialog 1, PushButton 2, StaticText 3.
+            await ws.send(start_message(classes=[b"Dialog", b"PushButton", b"StaticText"]))
+            demo = await asyncio.create_subprocess_exec(
+                os.environ["VXDEMO"], "--dlg-host", "127.0.0.1", "--dlg-port", str(port),
+                stderr=asyncio.subprocess.PIPE)
+            self.addCleanup(lambda: demo.returncode is None and demo.kill())
+
+            def body(cls, cssid, children=b""):
+                return vu(cls) + bstr(cssid) + children + b"\0"
+
+            # System 1, Application 2: demo 3, demo.text 4, demo.ok 5. The
+            # classes add no items yet: the records carry the tree alone.
+            tree = body(1, b"vx-i3", b"\x01" + body(3, b"vx-i4") + b"\x01" + body(2, b"vx-i5"))
+            msg = await asyncio.wait_for(ws.recv(), WAIT)
+            self.assertEqual(msg, vu(7) + vu(3) + bstr(b"") + tree + vu(12) + vu(1) + vu(3) + b"\0")
+            await ws.send(vu(3) + vu(1) + vu(0))  # SYNCED 1
+            # Nothing shows the dialog yet (its visible attribute comes with
+            # the Dialog class): the DO record is the message's last.
+            msg = await asyncio.wait_for(ws.recv(), WAIT)
+            self.assertTrue(msg.endswith(vu(13) + vu(2) + vu(3) + bstr(b"vx-i5") + b"\0"), msg.hex())
+            await ws.close()
+            err = (await asyncio.wait_for(demo.stderr.read(), 3 * WAIT)).decode()
+            self.assertEqual(await demo.wait(), 0, err)
+            return err
+
+        err = self.run_browser(go())
+        self.assertIn("connected, driver KRV2", err)
+        self.assertIn("the server closed the connection", err)
         self.assertEqual(self.srv.stop(), 0, self.log())
         self.assertNotIn("Sanitizer", self.srv.stderr())
 

@@ -17,27 +17,19 @@
 #include "web/webd2/dlg/dlg_model.h"
 #include "web/webd2/protocol/dlgv2.h"
 #include "web/webd2/protocol/varint.h"
+#include "web/webd2/protocol/ws_msg.h"
 #include "web/webd2/srv.h"
 #include "web/webd2/ssn.h"
 #include "web/webd2/worker.h"
 
 namespace {
 
-// Browser command codes.
-enum : uint32_t {
-    CMD_RESYNC = 2,
-    CMD_SYNCED = 3,
-    CMD_DLG_DO = 4,
-    CMD_POPUP_BOX = 5,
-    CMD_REDRAW = 6,
-};
-
 const char *command_name(uint32_t code)
 {
     switch (code) {
-    case CMD_SYNCED: return "SYNCED";
-    case CMD_DLG_DO: return "DLG DO";
-    case CMD_POPUP_BOX: return "POPUP BOX";
+    case WS_CMD_SYNCED: return "SYNCED";
+    case WS_CMD_DLG_DO: return "DLG DO";
+    case WS_CMD_POPUP_BOX: return "POPUP BOX";
     default: return "UPDATE";
     }
 }
@@ -68,7 +60,7 @@ int check_response(ssn *s, std::span<const char> msg, uint32_t *off, uint32_t co
 int cmd_synced(ssn *s, std::span<const char> msg, uint32_t *off)
 {
     const uint32_t call = s->dlg->pending.call;
-    if (check_response(s, msg, off, CMD_SYNCED, call == DLG_DRAW || call == DLG_SET) != 0)
+    if (check_response(s, msg, off, WS_CMD_SYNCED, call == DLG_DRAW || call == DLG_SET) != 0)
         return -1;
     if (dlg_put_status(s->dlg->pending.response, DLG_OK) != 0) {
         dlgv2_fail(s, DLG_E_MEMORY);
@@ -79,7 +71,7 @@ int cmd_synced(ssn *s, std::span<const char> msg, uint32_t *off)
 
 int cmd_popup_box(ssn *s, std::span<const char> msg, uint32_t *off)
 {
-    if (check_response(s, msg, off, CMD_POPUP_BOX, s->dlg->pending.call == DLG_POPUP) != 0)
+    if (check_response(s, msg, off, WS_CMD_POPUP_BOX, s->dlg->pending.call == DLG_POPUP) != 0)
         return -1;
     int32_t button;
     if (ws_get_signed(msg, &button, off) != 0)
@@ -102,7 +94,7 @@ int hook_command(wctx *w, ssn *s, uint32_t code, std::span<char> msg, uint32_t *
 {
     conn *c = s->conn_ws;
     switch (code) {
-    case CMD_RESYNC: {
+    case WS_CMD_RESYNC: {
         // The DLG side re-arms its idle timer (the drain serves the bit).
         ssn_acquire(s, SSN_DLG_RESUMED);
         const uint32_t start = srv_buf_used(w->out.get());
@@ -114,9 +106,9 @@ int hook_command(wctx *w, ssn *s, uint32_t code, std::span<char> msg, uint32_t *
         }
         return 0;
     }
-    case CMD_SYNCED: return cmd_synced(s, msg, off);
-    case CMD_POPUP_BOX: return cmd_popup_box(s, msg, off);
-    case CMD_REDRAW: {
+    case WS_CMD_SYNCED: return cmd_synced(s, msg, off);
+    case WS_CMD_POPUP_BOX: return cmd_popup_box(s, msg, off);
+    case WS_CMD_REDRAW: {
         uint32_t id;
         if (ws_get_varint(msg, &id, off) != 0)
             return -1;

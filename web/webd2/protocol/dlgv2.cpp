@@ -96,6 +96,48 @@ int peek_varint(const char *data, uint32_t avail, uint32_t *out, uint32_t *len)
     return -1;
 }
 
+}  // namespace
+
+int dlgv2_deflate_frame(wctx *w, std::span<const char> body, std::span<const char> *out, dlgv2_zerr *err)
+{
+    dlgv2_worker *st = worker_state(w);
+    if (!st)
+        return -1;
+    if (!st->def_ok) {
+        if (int rc = deflateInit(&st->def, Z_DEFAULT_COMPRESSION); rc != Z_OK) {
+            *err = {"deflateInit", rc};
+            return -1;
+        }
+        st->def_ok = true;
+    } else if (int rc = deflateReset(&st->def); rc != Z_OK) {
+        *err = {"deflate", rc};
+        return -1;
+    }
+    const auto body_len = (uint32_t)body.size();
+    const uLong bound = deflateBound(&st->def, body_len);
+    char *z = srv_buf_resize(st->z, DLGV2_RESPONSE_SIZE_PREFIX + bound);
+    if (!z)
+        return -1;
+    st->def.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(body.data()));
+    st->def.avail_in = body_len;
+    st->def.next_out = reinterpret_cast<Bytef *>(z + DLGV2_RESPONSE_SIZE_PREFIX);
+    st->def.avail_out = (uInt)bound;
+    if (int rc = deflate(&st->def, Z_FINISH); rc != Z_STREAM_END) {
+        *err = {"deflate", rc};
+        return -1;
+    }
+    const auto zlen = (uint32_t)st->def.total_out;
+    const uint32_t l = varint_size(body_len) + zlen;
+    const uint32_t pre = varint_size(l) + varint_size(body_len);
+    char *p = z + DLGV2_RESPONSE_SIZE_PREFIX - pre;
+    uint32_t n = varint_encode(std::span<char>(p, VAI_MAX), l);
+    varint_encode(std::span<char>(p + n, VAI_MAX), body_len);
+    *out = std::span<const char>(p, pre + zlen);
+    return 0;
+}
+
+namespace {
+
 // Frames the body at b[start, used) (with at least DLGV2_RESPONSE_SIZE_PREFIX
 // bytes free in front of it) and sends it, deflated when the application's
 // DlgCompressionThreshold is above 0 and the body exceeds it. 0, or 1.
@@ -104,40 +146,15 @@ int frame_send(wctx *w, ssn *s, conn *c, srv_buf_ptr &b, uint32_t start)
     const uint32_t body_len = srv_buf_used(b.get()) - start;
     const int32_t threshold = s->app ? s->app->compression_threshold : 0;
     if (threshold > 0 && body_len > (uint32_t)threshold) {
-        dlgv2_worker *st = worker_state(w);
-        if (!st)
-            return 1;
-        if (!st->def_ok) {
-            int rc = deflateInit(&st->def, Z_DEFAULT_COMPRESSION);
-            if (rc != Z_OK) {
-                gdebug_msg('D', 0, SRV_CONN_FMT " failed to encode response, deflateInit: %d", SRV_CONN_ARGS(c), rc);
-                return 1;
-            }
-            st->def_ok = true;
-        } else if (int rc = deflateReset(&st->def); rc != Z_OK) {
-            gdebug_msg('D', 0, SRV_CONN_FMT " failed to encode response, deflate: %d", SRV_CONN_ARGS(c), rc);
+        std::span<const char> framed;
+        dlgv2_zerr err;
+        if (dlgv2_deflate_frame(w, std::span<const char>(b->data + start, body_len), &framed, &err) != 0) {
+            if (err.what)
+                gdebug_msg('D', 0, SRV_CONN_FMT " failed to encode response, %s: %d", SRV_CONN_ARGS(c), err.what,
+                           err.rc);
             return 1;
         }
-        const uLong bound = deflateBound(&st->def, body_len);
-        char *out = srv_buf_resize(st->z, DLGV2_RESPONSE_SIZE_PREFIX + bound);
-        if (!out)
-            return 1;
-        st->def.next_in = reinterpret_cast<Bytef *>(b->data + start);
-        st->def.avail_in = body_len;
-        st->def.next_out = reinterpret_cast<Bytef *>(out + DLGV2_RESPONSE_SIZE_PREFIX);
-        st->def.avail_out = (uInt)bound;
-        int rc = deflate(&st->def, Z_FINISH);
-        if (rc != Z_STREAM_END) {
-            gdebug_msg('D', 0, SRV_CONN_FMT " failed to encode response, deflate: %d", SRV_CONN_ARGS(c), rc);
-            return 1;
-        }
-        const auto zlen = (uint32_t)st->def.total_out;
-        const uint32_t l = varint_size(body_len) + zlen;
-        const uint32_t pre = varint_size(l) + varint_size(body_len);
-        char *p = out + DLGV2_RESPONSE_SIZE_PREFIX - pre;
-        uint32_t n = varint_encode(std::span<char>(p, VAI_MAX), l);
-        varint_encode(std::span<char>(p + n, VAI_MAX), body_len);
-        return srv_send(c, p, pre + zlen) == 0 ? 0 : 1;
+        return srv_send(c, framed.data(), framed.size()) == 0 ? 0 : 1;
     }
     const uint32_t l = body_len + 1;
     const uint32_t pre = varint_size(l) + 1;

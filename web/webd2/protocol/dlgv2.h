@@ -21,6 +21,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 struct wctx;
 struct conn;
@@ -65,3 +66,13 @@ struct dlgv2_worker_free {
     void operator()(dlgv2_worker *p) const;
 };
 using dlgv2_worker_ptr = std::unique_ptr<dlgv2_worker, dlgv2_worker_free>;
+
+// The zlib step that failed, for the caller's log line.
+struct dlgv2_zerr {
+    const char *what = nullptr;  // "deflateInit" or "deflate"; null when memory ran out (logged)
+    int rc = 0;
+};
+// Deflates body with the worker's reused stream and frames it as a
+// compressed message ([L][U = body size][zlib stream]); *out views the
+// framed bytes in the worker's buffer, valid until its next use. 0, or -1.
+int dlgv2_deflate_frame(wctx *w, std::span<const char> body, std::span<const char> *out, dlgv2_zerr *err);
