@@ -612,6 +612,7 @@ std::string http_client_addr(const http_request *r, const char *header)
 bool http_client_sockaddr(std::string_view text, sockaddr_storage *out, socklen_t *len)
 {
     std::string_view host = text, port;
+    bool has_port = false;
     if (!text.empty() && text[0] == '[') {
         size_t close = text.find(']');
         if (close == std::string_view::npos)
@@ -621,13 +622,15 @@ bool http_client_sockaddr(std::string_view text, sockaddr_storage *out, socklen_
             if (text[close + 1] != ':')
                 return false;
             port = text.substr(close + 2);
+            has_port = true;
         }
     } else if (size_t colon = text.find(':'); colon != std::string_view::npos) {
         host = text.substr(0, colon);
         port = text.substr(colon + 1);
+        has_port = true;
     }
     uint16_t pn = 0;
-    if (!port.empty()) {
+    if (has_port) {
         if (!port_ok(port.data(), port.size()))
             return false;
         for (char ch : port)
