@@ -21,12 +21,13 @@ import sys
 import tempfile
 import time
 import unittest
-import urllib.request
 
 sys.path.insert(0, os.path.dirname(__file__))
 import vxtest  # noqa: E402
 from test_http import free_port  # noqa: E402
-from test_ws import COOKIE, TOKEN, Reader, session_start, websockets  # noqa: E402
+from test_app_start import PW8, AppCase  # noqa: E402
+from test_ws import (  # noqa: E402
+    COOKIE, OP_BINARY, TOKEN, Reader, WsClient, frame, session_start, start_message, websockets)
 
 HAPROXY = shutil.which("haproxy") or next((p for p in ("/usr/sbin/haproxy",) if os.access(p, os.X_OK)), None)
 SAMPLE = os.path.join(vxtest.SOURCE_DIR, "etc", "haproxy", "vestwebd.cfg")
@@ -410,6 +411,55 @@ class ProxyTrust(unittest.TestCase):
                       self.web.srv.stderr())
         self.expect_peer = "10.9.8.7"
         self.assertEqual(self.ws_status("127.0.0.3", "10.9.8.7"), 101)
+
+
+class ProxyTokens(AppCase):
+    """The client address the application is given ($remoteaddr) is the one
+    a trusted proxy names, and never one an untrusted peer names."""
+    apps = """
+[default]
+Allow = All
+Server = 127.0.0.1:{sd}
+[where]
+Command = prog
+Environment = ADDR=$remoteaddr
+Environment = PORT=$remoteport
+"""
+
+    def prepare(self):
+        config = self.box.config
+        self.box.config = lambda server, **kw: config(
+            server=server + "HttpProxyHeader = X-Forwarded-For\nHttpProxyTrusted = 127.0.0.1\n", **kw)
+
+    def client(self, tls=False):
+        sock = socket.create_connection(("127.0.0.1", self.port), timeout=5, source_address=(self.source, 0))
+        c = WsClient(sock)
+        self.addCleanup(c.close)
+        return c
+
+    def test_remoteaddr_token(self):
+        cases = [
+            ("127.0.0.1", "127.0.0.2", "ADDR=127.0.0.2", "PORT="),
+            ("127.0.0.1", "[2001:db8::5]:5012", "ADDR=[2001:db8::5]", "PORT=5012"),
+            ("127.0.0.3", "127.0.0.2", "ADDR=127.0.0.3", None),  # not trusted: the socket peer
+        ]
+        for source, forwarded, addr, port in cases:
+            with self.subTest(source=source, forwarded=forwarded):
+                self.source = source
+                c, _ = self.open_session("/where", headers={"X-Forwarded-For": forwarded})
+                c.send(frame(OP_BINARY, start_message(login=b"alice", password=PW8.encode())))
+                p = self.svc.accept()
+                f = self.login_and_start(p)
+                f.str()
+                f.str()
+                f.strs()
+                env = f.strs()
+                self.assertIn(addr, env)
+                if port is None:
+                    port = "PORT=%d" % c.sock.getsockname()[1]
+                self.assertIn(port, env)
+                p.close()
+                c.close()
 
 
 if __name__ == "__main__":
