@@ -558,6 +558,27 @@ class ProxyAccess(StatusCase):
                     self.assertEqual(self.get(path, headers=headers)[0], expect)
 
 
+class ProxyAccessTrusted(StatusCase):
+    """With HttpProxyTrusted only the listed proxy names the client; another
+    peer's header counts for nothing, so it cannot lock a local operator out
+    either."""
+    server_items = "HttpProxyHeader = X-Forwarded-For\nHttpProxyTrusted = 127.0.0.2\n"
+
+    def test_only_the_trusted_proxy_names_the_client(self):
+        cases = [
+            ("127.0.0.2", None, 200),
+            ("127.0.0.2", "127.0.0.5", 200),
+            ("127.0.0.2", "10.0.0.1", 403),
+            ("127.0.0.1", "10.0.0.1", 200),  # not the proxy: its header is ignored
+            ("127.0.0.1", None, 200),
+        ]
+        for source, forwarded, expect in cases:
+            headers = [("X-Forwarded-For", forwarded)] if forwarded else []
+            for path in ("/status", "/status/api/sessions"):
+                with self.subTest(source=source, forwarded=forwarded, path=path):
+                    self.assertEqual(self.get(path, headers=headers, source=source)[0], expect)
+
+
 class StatusRecordDeny(StatusCase):
     """A Status record decides with its own rules, for any peer."""
     uri_text = "[/status]\nHandler = Status\nDeny = 127.0.0.1\n[/open]\nHandler = Status\nAllow = All\n" \

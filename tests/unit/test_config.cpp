@@ -2,6 +2,8 @@
 // cfg_int, and conf_load with the [Server] and [Limits] sections.
 #include "web/webd2/config.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
@@ -741,6 +743,45 @@ TEST_F(ConfigLoad, LogTargetAndClearing)
         EXPECT_EQ(c->server.proxy_header, t.proxy);
         conf_free(c);
     }
+}
+
+// HttpProxyTrusted: one rule per item, in access-rule syntax, added up; an
+// empty value forgets the ones before; a bad rule fails the configuration.
+TEST_F(ConfigLoad, ProxyTrustedRules)
+{
+    conf *c = load("[Server]\nHttpProxyHeader = X-Forwarded-For\n");
+    ASSERT_NE(c, nullptr) << log_text();
+    EXPECT_TRUE(c->server.proxy_trusted.empty());
+    conf_free(c);
+
+    c = load("[Server]\nHttpProxyTrusted = 127.0.0.2\nhttpproxytrusted = 10.1.0.0/16\n"
+             "HttpProxyTrusted = ::1\n");
+    ASSERT_NE(c, nullptr) << log_text();
+    const access_list &t = c->server.proxy_trusted;
+    ASSERT_EQ(t.size(), 3u);
+    for (const access_entry &e : t)
+        EXPECT_EQ(e.type(), ACC_ALLOW);
+    EXPECT_EQ(t[1].order(), 16);
+    struct {
+        const char *addr;
+        int trusted;
+    } peers[] = {{"127.0.0.2", 1}, {"127.0.0.1", 0}, {"10.1.200.3", 1}, {"10.2.0.1", 0}};
+    for (const auto &p : peers) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        ASSERT_EQ(inet_pton(AF_INET, p.addr, &a.sin_addr), 1);
+        EXPECT_EQ(acc_check_addr(reinterpret_cast<const sockaddr *>(&a), sizeof a, t), p.trusted) << p.addr;
+    }
+    conf_free(c);
+
+    c = load("[Server]\nHttpProxyTrusted = 127.0.0.2\nHttpProxyTrusted =\nHttpProxyTrusted = 10.0.0.1\n");
+    ASSERT_NE(c, nullptr) << log_text();
+    ASSERT_EQ(c->server.proxy_trusted.size(), 1u);
+    EXPECT_STREQ(c->server.proxy_trusted[0].hostname, "10.0.0.1");
+    conf_free(c);
+
+    EXPECT_EQ(load("[Server]\nHttpProxyTrusted = 10.0.0.0/129\n"), nullptr);
+    EXPECT_TRUE(logged("A0: Allow = '10.0.0.0/129': bad subnet specification")) << log_text();
 }
 
 TEST_F(ConfigLoad, LaterStringValueReplaces)

@@ -1,6 +1,9 @@
 // HTTP request heads: http_parse_request and the accessors.
 #include "web/webd2/srv_http_request.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -827,6 +830,55 @@ TEST(HttpRequestProxy, JunkRefused)
     for (const char *j : junk) {
         EXPECT_EQ(client_addr("X-Forwarded-For", j), "<none>") << j;
         EXPECT_EQ(client_addr("Forwarded", j), "<none>") << j;
+    }
+}
+
+// The access rules see the client a trusted proxy names as a socket
+// address: every text form http_client_addr gives back converts, others not.
+TEST(HttpRequestProxy, ClientSockaddr)
+{
+    struct {
+        const char *text;
+        int family;
+        const char *host;
+        int port;
+    } cases[] = {
+        {"10.0.0.1", AF_INET, "10.0.0.1", 0},
+        {"10.0.0.1:80", AF_INET, "10.0.0.1", 80},
+        {"[2001:db8::2]", AF_INET6, "2001:db8::2", 0},
+        {"[2001:db8::1]:4711", AF_INET6, "2001:db8::1", 4711},
+        {"[::ffff:127.0.0.2]:65535", AF_INET6, "::ffff:127.0.0.2", 65535},
+        {"", 0, nullptr, 0},
+        {"10.0.0.1:", 0, nullptr, 0},
+        {"10.0.0.1:65536", 0, nullptr, 0},
+        {"10.0.0", 0, nullptr, 0},
+        {"2001:db8::1", 0, nullptr, 0}, // bare IPv6 comes bracketed
+        {"[2001:db8::1", 0, nullptr, 0},
+        {"[2001:db8::1]x", 0, nullptr, 0},
+        {"[10.0.0.1]", 0, nullptr, 0},
+        {"host.example:80", 0, nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        sockaddr_storage ss;
+        socklen_t len = 0;
+        bool ok = http_client_sockaddr(c.text, &ss, &len);
+        ASSERT_EQ(ok, c.family != 0);
+        if (!ok)
+            continue;
+        ASSERT_EQ(ss.ss_family, c.family);
+        char host[INET6_ADDRSTRLEN];
+        if (c.family == AF_INET) {
+            const auto *a = reinterpret_cast<const sockaddr_in *>(&ss);
+            EXPECT_EQ(len, sizeof(sockaddr_in));
+            EXPECT_STREQ(inet_ntop(AF_INET, &a->sin_addr, host, sizeof host), c.host);
+            EXPECT_EQ(ntohs(a->sin_port), c.port);
+        } else {
+            const auto *a = reinterpret_cast<const sockaddr_in6 *>(&ss);
+            EXPECT_EQ(len, sizeof(sockaddr_in6));
+            EXPECT_STREQ(inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host), c.host);
+            EXPECT_EQ(ntohs(a->sin6_port), c.port);
+        }
     }
 }
 

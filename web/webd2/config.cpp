@@ -393,6 +393,12 @@ int read_server(conf *c, FILE *f)
                 s.log_flags = value;
             } else if (srv_ieq(name, "HttpProxyHeader")) {
                 s.proxy_header = value;
+            } else if (srv_ieq(name, "HttpProxyTrusted")) {
+                // One rule per item; an empty value forgets the rules before it.
+                if (value[0])
+                    ir = acc_add(s.proxy_trusted, value, ACC_ALLOW);
+                else
+                    s.proxy_trusted.clear();
             } else if (srv_ieq(name, "appFile")) {
                 ir = server_file_item(c, name, value, s.app_file);
                 have_app = have_app || ir == 0;

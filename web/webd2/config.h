@@ -59,6 +59,8 @@ struct conf_server {
     bool has_log_flags = false;
     std::string log_flags;
     std::string proxy_header;         // empty when unset
+    access_list proxy_trusted;        // HttpProxyTrusted: the peers whose proxy header is taken
+                                      // (allow rules); empty: every peer's, as without the item
     std::string app_file;
     std::string uri_file;
     std::vector<std::string> mime_files;  // mimeFile items, in file order

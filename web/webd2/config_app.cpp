@@ -872,7 +872,8 @@ app_ptr app_lookup(conf *c, std::string_view app_id)
     }
 }
 
-int app_check(conf *c, std::string_view app_id, std::string *canonical_id, std::string *title, int sock)
+int app_check(conf *c, std::string_view app_id, std::string *canonical_id, std::string *title, int sock,
+              const sockaddr *client, socklen_t client_len)
 {
     try {
         app_id_parts id = split_id(app_id);
@@ -904,7 +905,7 @@ int app_check(conf *c, std::string_view app_id, std::string *canonical_id, std::
             access_list acc;
             if (resolve_rules(rules, acc) < 0)
                 return 0;
-            if (!acc_check(sock, acc))
+            if (client ? !acc_check_addr(client, client_len, acc) : !acc_check(sock, acc))
                 return -1;
         }
         if (port_id && !port_ok)

@@ -157,9 +157,12 @@ int app_config_read(conf *c);
 app_ptr app_lookup(conf *c, std::string_view app_id);
 
 // Whether the application may be used by the peer of sock (-1: no socket,
-// nothing is checked): 1 allowed, with canonical_id and title set; -1 access
-// denied or port not allowed; 0 no such application or internal failure.
-int app_check(conf *c, std::string_view app_id, std::string *canonical_id, std::string *title, int sock);
+// nothing is checked), or by the client address given instead (the one a
+// trusted proxy named): 1 allowed, with canonical_id and title set; -1
+// access denied or port not allowed; 0 no such application or internal
+// failure.
+int app_check(conf *c, std::string_view app_id, std::string *canonical_id, std::string *title, int sock,
+              const sockaddr *client = nullptr, socklen_t client_len = 0);
 
 // Wipes and frees a copy (a null one is ignored).
 void app_free(app_ptr &a);

@@ -3,6 +3,7 @@
 // Timer thread and the reaper of closed connections.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <atomic>
@@ -94,6 +95,12 @@ struct conn {
     conn_handler cb = nullptr;    // null: close when a worker gets it
     const char *kind = "";        // "HTTP", "HTTPS", "HTTP?", "WS", "WSS", ...
     std::string peer;
+    // The client a trusted proxy named in the request (HttpProxyTrusted),
+    // which the access rules then see; client_len 0: the socket peer.
+    sockaddr_storage client{};
+    socklen_t client_len = 0;
+    bool peer_named = false;      // peer came from the proxy header
+    bool proxy_ignored = false;   // an untrusted peer's proxy header was logged
     srv_buf_ptr io;
     ::ssn *ssn = nullptr;
     vx_atomic_t busy{0};          // workers holding it; a closed connection is freed at 0

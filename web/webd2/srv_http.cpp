@@ -37,6 +37,70 @@ const access_list &rules_for(bool tls)
 
 int message_timeout() { return g_conf->limits.MessageTimeout; }
 
+// A peer named in HttpProxyTrusted: its connections are checked against the
+// listener's rules per request, with the client its proxy header names.
+bool listed_proxy(int sd)
+{
+    const conf_server &cs = g_conf->server;
+    return !cs.proxy_header.empty() && !cs.proxy_trusted.empty() && acc_check(sd, cs.proxy_trusted);
+}
+
+// The listener's rules at accept; a listed proxy's turn comes with each request.
+bool accept_allowed(int sd, bool tls)
+{
+    return listed_proxy(sd) || acc_check(sd, rules_for(tls));
+}
+
+// The socket peer as the connection's client again.
+void client_is_socket_peer(conn *c)
+{
+    c->client_len = 0;
+    if (!c->peer_named)
+        return;
+    c->peer_named = false;
+    char peer[64];
+    if (net_peer_addr(c->skt.sd, 0x11, nullptr, peer, sizeof peer))
+        c->peer = peer;
+}
+
+// The proxy header rule for one request. A trusted peer's header names the
+// client (for the access rules too when the peer is listed in
+// HttpProxyTrusted); a request without one leaves the socket peer as the
+// client, because a proxy may send requests of several clients over one
+// connection. Any other peer's header is ignored and logged once per
+// connection. False when the peer is listed and the listener's rules refuse
+// the client.
+bool apply_proxy_header(conn *c, const http_request *r)
+{
+    const conf_server &cs = g_conf->server;
+    bool listed = !cs.proxy_trusted.empty();
+    if (listed && !acc_check(c->skt.sd, cs.proxy_trusted)) {
+        if (!c->proxy_ignored && http_header(r, cs.proxy_header.c_str())) {
+            c->proxy_ignored = true;
+            gdebug_msg('A', 1, SRV_CONN_FMT " proxy header \"%s\" from a peer not trusted (HttpProxyTrusted) ignored",
+                       SRV_CONN_ARGS(c), cs.proxy_header.c_str());
+        }
+        return true;
+    }
+    std::string addr = http_client_addr(r, cs.proxy_header.c_str());
+    if (addr.empty()) {
+        client_is_socket_peer(c);
+    } else {
+        gdebug_msg('H', 2, SRV_CONN_FMT " client address: %s", SRV_CONN_ARGS(c), addr.c_str());
+        c->peer = addr;
+        c->peer_named = true;
+        c->client_len = 0;
+        if (listed && !http_client_sockaddr(addr, &c->client, &c->client_len))
+            c->client_len = 0;
+    }
+    if (!listed)
+        return true;
+    if (http_client_allowed(c, rules_for(c->skt.tls != nullptr)))
+        return true;
+    gdebug_msg('A', 2, "%s connection from %s access denied", c->kind, c->peer.c_str());
+    return false;
+}
+
 int http_accept(srv_listener *l, int mode)
 {
     srv_skt skt;
@@ -67,7 +131,7 @@ int http_accept(srv_listener *l, int mode)
     } else {
         bool tls = skt.tls != nullptr;
         const char *kind = tls ? "HTTPS" : "HTTP";
-        if (!acc_check(skt.sd, rules_for(tls))) {
+        if (!accept_allowed(skt.sd, tls)) {
             gdebug_msg('A', 2, "%s connection from %s access denied", kind, peer);
             close_socket(skt);
             return 0;
@@ -108,7 +172,7 @@ int http_accept_continue(wctx *, conn *c)
         return 0;  // wait for more
     bool tls = c->skt.tls != nullptr;
     c->kind = tls ? "HTTPS" : "HTTP";
-    if (!acc_check(c->skt.sd, rules_for(tls))) {
+    if (!accept_allowed(c->skt.sd, tls)) {
         gdebug_msg('A', 2, "%s connection from %s access denied", c->kind, c->peer.c_str());
         return 1;
     }
@@ -142,12 +206,9 @@ int handle_one(wctx *w, conn *c)
     }
     http_request *r = req.get();
     const conf_server &cs = g_conf->server;
-    if (!cs.proxy_header.empty()) {
-        std::string addr = http_client_addr(r, cs.proxy_header.c_str());
-        if (!addr.empty()) {
-            gdebug_msg('H', 2, SRV_CONN_FMT " client address: %s", SRV_CONN_ARGS(c), addr.c_str());
-            c->peer = addr;
-        }
+    if (!cs.proxy_header.empty() && !apply_proxy_header(c, r)) {
+        http_error(c, r, 403, 'H', 1);
+        return 1;
     }
     // What follows the head is the next request: the answer is composed in
     // c->io, so it is put aside meanwhile.
@@ -318,4 +379,17 @@ void http_failed(conn *c, const http_request *r, int cat)
     } else {
         gdebug_msg(cat, 2, SRV_CONN_FMT " failed", SRV_CONN_ARGS(c));
     }
+}
+
+int http_client_allowed(const conn *c, const access_list &rules)
+{
+    if (c->client_len)
+        return acc_check_addr(reinterpret_cast<const sockaddr *>(&c->client), c->client_len, rules);
+    return acc_check(c->skt.sd, rules);
+}
+
+bool http_proxy_trusted(int sd)
+{
+    const access_list &trusted = g_conf->server.proxy_trusted;
+    return trusted.empty() || acc_check(sd, trusted);
 }

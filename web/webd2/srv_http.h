@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "web/webd2/config_access.h"
 #include "web/webd2/srv.h"
 #include "web/webd2/srv_http_request.h"
 
@@ -36,6 +37,13 @@ std::string http_date(time_t t);
 // for a long path.
 inline constexpr size_t HTTP_LOG_TEXT_MAX = 512;
 std::string http_printable(std::string_view s);
+
+// The access decision for the connection's client: the address a trusted
+// proxy named (HttpProxyTrusted), else the socket peer. 1 allowed, 0 denied.
+int http_client_allowed(const conn *c, const access_list &rules);
+// Whether the proxy header (HttpProxyHeader) of the peer of socket sd is
+// taken: the peer is listed in HttpProxyTrusted, or that item is unset.
+bool http_proxy_trusted(int sd);
 
 // The request dispatcher; 0 when the response was sent.
 int http_dispatch(wctx *w, conn *c, http_request *r);

@@ -3,6 +3,7 @@
 #include "web/webd2/srv_http_request.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -606,6 +607,57 @@ std::string http_client_addr(const http_request *r, const char *header)
             p++; // another element with "=": go on
     }
     return std::string();
+}
+
+bool http_client_sockaddr(std::string_view text, sockaddr_storage *out, socklen_t *len)
+{
+    std::string_view host = text, port;
+    bool has_port = false;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        host = text.substr(1, close - 1);
+        if (close + 1 < text.size()) {
+            if (text[close + 1] != ':')
+                return false;
+            port = text.substr(close + 2);
+            has_port = true;
+        }
+    } else if (size_t colon = text.find(':'); colon != std::string_view::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        has_port = true;
+    }
+    uint16_t pn = 0;
+    if (has_port) {
+        if (!port_ok(port.data(), port.size()))
+            return false;
+        for (char ch : port)
+            pn = (uint16_t)(pn * 10 + (ch - '0'));
+    }
+    char buf[INET6_ADDRSTRLEN + 1];
+    if (host.empty() || host.size() >= sizeof buf)
+        return false;
+    memcpy(buf, host.data(), host.size());
+    buf[host.size()] = '\0';
+    *out = sockaddr_storage{};
+    if (text[0] != '[') {
+        auto *a4 = reinterpret_cast<sockaddr_in *>(out);
+        if (inet_pton(AF_INET, buf, &a4->sin_addr) != 1)
+            return false;
+        a4->sin_family = AF_INET;
+        a4->sin_port = htons(pn);
+        *len = sizeof(sockaddr_in);
+        return true;
+    }
+    auto *a6 = reinterpret_cast<sockaddr_in6 *>(out);
+    if (inet_pton(AF_INET6, buf, &a6->sin6_addr) != 1)
+        return false;
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(pn);
+    *len = sizeof(sockaddr_in6);
+    return true;
 }
 
 bool http_request_has_body(const http_request *r)

@@ -3,10 +3,13 @@
 // thread and keeps no state of its own.
 #pragma once
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 enum : uint32_t { HTTP_METHOD_OTHER = 0, HTTP_METHOD_GET = 1, HTTP_METHOD_HEAD = 2, HTTP_METHOD_POST = 3 };
 
@@ -124,6 +127,11 @@ const char *http_cookie(const http_request *r, const char *name, uint32_t *len);
 // inet_pton); a bare IPv6 address comes back wrapped in "[" and "]", every
 // other form as it is: "[2001:db8::1]:4711", "[2001:db8::2]", "10.0.0.1:80".
 std::string http_client_addr(const http_request *r, const char *header);
+
+// The socket address of a client address text as http_client_addr gives it
+// ("10.0.0.1", "10.0.0.1:80", "[2001:db8::2]", "[2001:db8::1]:4711"), port
+// included. False when the text is not such an address.
+bool http_client_sockaddr(std::string_view text, sockaddr_storage *out, socklen_t *len);
 
 // True when the request announces a body, which the server refuses (400): a
 // Transfer-Encoding header of any value, or a Content-Length header that is

@@ -282,6 +282,10 @@ int server_main(int argc, char **argv, int console)
 
     // S10
     gdebug_msg('S', 1, "%s %s initializing", VX_SERVER_NAME, VX_BUILD_ID);
+    if (!cs.proxy_header.empty() && cs.proxy_trusted.empty())
+        gdebug_msg('C', 0, "WARNING: the proxy header \"%s\" (HttpProxyHeader) is trusted from every peer: "
+                           "name the proxies in HttpProxyTrusted",
+                   cs.proxy_header.c_str());
 
     // S11, S12: home and temporary directories.
     const char *home = opt.H ? opt.H : getenv("KORVAN2_HOME");

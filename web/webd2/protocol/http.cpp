@@ -18,6 +18,7 @@
 #include "web/webd2/config_app.h"
 #include "web/webd2/config_uri.h"
 #include "web/webd2/protocol/status.h"
+#include "web/webd2/srv_http.h"
 #include "web/webd2/srv_text.h"
 #include "web/webd2/ssn.h"
 #include "web/webd2/webd.h"
@@ -261,7 +262,7 @@ int serve_in_directory(wctx *w, http_request *r, conn *c, const std::string &dir
 // Serves a merged match whose record has a Path.
 int serve_configured(wctx *w, http_request *r, conn *c, uri_merged &m)
 {
-    if ((m.acc && !acc_check(c->skt.sd, *m.acc)) || ((m.flags & URI_AUTH) && !browser_authenticated(r)))
+    if ((m.acc && !http_client_allowed(c, *m.acc)) || ((m.flags & URI_AUTH) && !browser_authenticated(r)))
         return answer(c, r, 403);
     uri &u = *m.served;
     std::string path(m.path);
@@ -403,7 +404,7 @@ int builtin_app(wctx *w, http_request *r, conn *c)
 
 int dispatch_by_handler(wctx *w, http_request *r, conn *c, const uri &u, std::string_view rest)
 {
-    if (!acc_check(c->skt.sd, u.acc) || ((uri_flags(u) & URI_AUTH) && !browser_authenticated(r)))
+    if (!http_client_allowed(c, u.acc) || ((uri_flags(u) & URI_AUTH) && !browser_authenticated(r)))
         return answer(c, r, 403);
     if (uri_handler(u) == URI_HANDLER_STATUS) {
         std::string_view api;
@@ -415,7 +416,8 @@ int dispatch_by_handler(wctx *w, http_request *r, conn *c, const uri &u, std::st
         return serve_status_page(w, r, c, &u);
     }
     std::string id, title;
-    int rc = app_check(g_conf, rest, &id, &title, c->skt.sd);
+    int rc = app_check(g_conf, rest, &id, &title, c->skt.sd,
+                       c->client_len ? reinterpret_cast<const sockaddr *>(&c->client) : nullptr, c->client_len);
     if (rc == 0)
         return answer(c, r, 404);
     if (rc < 0)

@@ -121,7 +121,8 @@ size_t status_utf8_cut(std::string_view text, size_t room);
 
 // The built-in status page and API answer only local peers: the socket's
 // peer is a loopback address (or a local socket) and, behind a proxy
-// (HttpProxyHeader), the client address the proxy names is one too.
+// (HttpProxyHeader) whose header is trusted (HttpProxyTrusted), the client
+// address the proxy names is one too.
 bool status_peer_local(const sockaddr *sa, socklen_t len);
 // The same for an address text as a proxy header gives it ("127.0.0.1",
 // "10.0.0.1:80", "[::1]", "[::1]:8080", "::1").

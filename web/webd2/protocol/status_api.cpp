@@ -254,7 +254,7 @@ bool status_client_local(int sd, const http_request *r)
         return false;
     // A proxy on this machine speaks for its clients: the one it names
     // must be local too.
-    if (g_conf && !g_conf->server.proxy_header.empty()) {
+    if (g_conf && !g_conf->server.proxy_header.empty() && http_proxy_trusted(sd)) {
         std::string addr = http_client_addr(r, g_conf->server.proxy_header.c_str());
         if (!addr.empty() && !status_addr_text_local(addr))
             return false;

@@ -284,7 +284,7 @@ int ws_session_start(wctx *w, ::ua *u, ssn *s, wrq *q, conn *c)
         return refuse(404, 0);
     }
     const access_list &rules = !a->dlg_port.empty() && !a->dlg_acc.empty() ? a->dlg_acc : a->acc;
-    if (!acc_check(c->skt.sd, rules)) {
+    if (!http_client_allowed(c, rules)) {
         gdebug_msg('A', 2, SRV_CONN_FMT " app '%s' access denied", SRV_CONN_ARGS(c), srv_log_escape(app_id).c_str());
         app_free(a);
         return refuse(403, 0);
