@@ -16,7 +16,12 @@
 //                 tries to resume. resume: waits for "online".
 //   resumed       (resume) back online, the page has resumed the session.
 //   ended         (abandon) the countdown ran out and the page ended the
-//                 session; (wrong) the start failed and the page ended.
+//                 session.
+//   refused       (wrong) the start failed: the page shows the login form
+//                 again with the login filled in and the server's reason
+//                 beside it, and no ended state. With --retry-password the
+//                 form is sent again with it, and the page starts a fresh
+//                 session by itself: "started" follows.
 //   done          after "end": the frames, handshakes and views seen;
 //                 exit code 0.
 //
@@ -53,6 +58,7 @@ const { values: opt } = parseArgs({
     mode: { type: 'string', default: 'resume' },
     login: { type: 'string', default: '' },
     password: { type: 'string', default: '' },
+    'retry-password': { type: 'string' },
     timeout: { type: 'string', default: '20000' },
     // How long the WebSocket may take to notice the emulated offline mode
     // by itself before the relay cuts it.
@@ -326,8 +332,42 @@ try {
   });
 
   if (opt.mode === 'wrong') {
-    const ended = await step('show the start failure and end', () => endedView(page));
-    emit('ended', ended);
+    const refused = await step('show the start failure beside the form', async () => {
+      const note = page.locator('form.vx-korvan-login .vx-korvan-login-note');
+      await note.waitFor({ state: 'visible' });
+      const form = page.locator('form.vx-korvan-login');
+      return {
+        reason: await note.innerText(),
+        noteRole: await note.getAttribute('role'),
+        formDescribedBy: await form.getAttribute('aria-describedby') === await note.getAttribute('id'),
+        forms: await form.count(),
+        login: await page.getByLabel('Login', { exact: true }).inputValue(),
+        password: await page.getByLabel('Password', { exact: true }).inputValue(),
+        passwordFocused: await page.getByLabel('Password', { exact: true }).evaluate((e) => e === document.activeElement),
+        state: await stateOf(page),
+        stateShown: await page.locator('.vx-korvan-state dialog').isVisible(),
+        errorTexts: sockets.flatMap((s) => s.records.filter((r) => r.record === 'ERROR TEXT').map((r) => r.text)),
+        text: await page.locator('#vx-korvan-root').innerText(),
+      };
+    });
+    await page.screenshot({ path: join(tmpdir(), 'vx-login-refused.png') }).catch(() => {});
+    emit('refused', refused);
+    if (opt['retry-password'] !== undefined) {
+      const before = sockets.length;
+      startSent = false;
+      await step('submit the form again', async () => {
+        const password = page.getByLabel('Password', { exact: true });
+        await password.fill(opt['retry-password']);
+        await password.press('Enter');
+      });
+      const started = await step('start a fresh session and leave the form', async () => {
+        await page.locator('form.vx-korvan-login').waitFor({ state: 'detached' });
+        await until(() => sessionStarts().length >= 2, timeout, 'a second session-start message');
+        await waitState(page, 'connected');
+        return { state: await stateOf(page), newSockets: sockets.length - before };
+      });
+      emit('started', { ...started, sessionId: sessionStarts().at(-1)?.sessionId ?? null });
+    }
   } else {
     const started = await step('leave the login form', async () => {
       await page.locator('form.vx-korvan-login').waitFor({ state: 'detached' });
@@ -399,7 +439,16 @@ try {
         refusedWhileOffline: relay.refused,
       });
     } else {
-      const ended = await step('end when the countdown has run out', () => endedView(page));
+      const ended = await step('end when the countdown has run out', async () => {
+        // Once ended and back online, the page asks the server in the
+        // background and offers to start again once it answers.
+        await waitState(page, 'ended');
+        await context.setOffline(false);
+        relay.offline = false;
+        await page.locator('.vx-korvan-state[data-state="ended"] dialog .vx-korvan-button').first()
+          .waitFor({ state: 'visible' });
+        return endedView(page);
+      });
       emit('ended', { ...ended, refusedWhileOffline: relay.refused });
     }
   }
@@ -435,12 +484,14 @@ function sessionStarts() {
 // The ended state: its texts, and the error texts the server sent.
 async function endedView(p) {
   const box = await waitState(p, 'ended');
-  if (!(await box.isVisible())) throw new Error('the ended state is not shown');
-  const button = box.getByRole('button');
+  const dialog = box.locator('dialog');
+  if (!(await dialog.isVisible())) throw new Error('the ended state is not shown');
+  const button = dialog.getByRole('button').first();
   return {
     message: await box.locator('.vx-korvan-state-message').innerText(),
     detail: await box.locator('.vx-korvan-state-detail').innerText(),
     action: await button.isVisible() ? await button.innerText() : null,
+    modal: await dialog.evaluate((d) => d.open && d.matches(':modal')),
     loginForm: await p.locator('form.vx-korvan-login').count(),
     text: await p.locator('#vx-korvan-root').innerText(),
     errorTexts: sockets.flatMap((s) => s.records.filter((r) => r.record === 'ERROR TEXT').map((r) => r.text)),
