@@ -66,8 +66,8 @@ const { values: opt } = parseArgs({
     chromium: { type: 'string', default: '/usr/bin/chromium' },
   },
 });
-if (!opt.url || !['resume', 'abandon', 'wrong'].includes(opt.mode)) {
-  console.error('usage: node app_start.mjs --url URL --mode resume|abandon|wrong --login L --password P'
+if (!opt.url || !['resume', 'abandon', 'wrong', 'remember'].includes(opt.mode)) {
+  console.error('usage: node app_start.mjs --url URL --mode resume|abandon|wrong|remember --login L --password P'
     + ' [--timeout MS] [--offline-grace MS]');
   process.exit(2);
 }
@@ -324,6 +324,7 @@ try {
   emit('form', { state: 'connected', records: sockets[0]?.records ?? [] });
 
   await step('submit the login form', async () => {
+    if (opt.mode === 'remember') await page.getByLabel('Remember my login').check();
     await page.getByLabel('Login', { exact: true }).fill(opt.login);
     const password = page.getByLabel('Password', { exact: true });
     await password.fill(opt.password);
@@ -331,7 +332,54 @@ try {
     await until(() => startSent, timeout, 'START');
   });
 
-  if (opt.mode === 'wrong') {
+  if (opt.mode === 'remember') {
+    // The login is remembered: once the session has been ended (by the
+    // caller, through the status API), starting again needs no form; the
+    // ended dialog offers to forget it, after which the form asks again.
+    await step('leave the login form', () => page.locator('form.vx-korvan-login').waitFor({ state: 'detached' }));
+    emit('started', { sessionId: sessionStarts().at(-1)?.sessionId ?? null });
+    const offers = async () => {
+      await command('terminated');
+      const dialog = page.locator('.vx-korvan-state[data-state="ended"] dialog');
+      await dialog.waitFor({ state: 'visible' });
+      return {
+        message: await dialog.locator('.vx-korvan-state-message').innerText(),
+        buttons: await dialog.getByRole('button').allInnerTexts(),
+        flag: await page.evaluate(() => Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)])),
+      };
+    };
+    const first = await step('offer to forget the remembered login', offers);
+    startSent = false;
+    await step('start again without the form', async () => {
+      await page.getByRole('button', { name: 'Start again' }).click();
+      await until(() => startSent, timeout, 'START');
+      await waitState(page, 'connected');
+    });
+    emit('remembered', { ...first, form: await page.locator('form.vx-korvan-login').count() });
+    const second = await step('offer again', offers);
+    const forgot = await step('forget the login: the form asks again', async () => {
+      await page.getByRole('button', { name: 'Forget my login' }).click();
+      const form = page.locator('form.vx-korvan-login');
+      await form.waitFor({ state: 'visible' });
+      return {
+        ...second,
+        save: await page.getByLabel('Remember my login').isChecked(),
+        note: await form.locator('.vx-korvan-login-info').innerText(),
+        flagAfter: await page.evaluate(() => Object.keys(localStorage).length),
+      };
+    });
+    await page.screenshot({ path: join(tmpdir(), 'vx-login-forget.png') }).catch(() => {});
+    startSent = false;
+    await step('sign in without Remember', async () => {
+      await page.getByLabel('Login', { exact: true }).fill(opt.login);
+      const password = page.getByLabel('Password', { exact: true });
+      await password.fill(opt.password);
+      await password.press('Enter');
+      await until(() => startSent, timeout, 'START');
+      await page.locator('form.vx-korvan-login').waitFor({ state: 'detached' });
+    });
+    emit('forgot', forgot);
+  } else if (opt.mode === 'wrong') {
     const refused = await step('show the start failure beside the form', async () => {
       const note = page.locator('form.vx-korvan-login .vx-korvan-login-note');
       await note.waitFor({ state: 'visible' });

@@ -444,5 +444,49 @@ class WrongPassword(PageCase):
         self.assertNotIn(PASSWORD, s.srv.stderr() + s.sd_log())
 
 
+class RememberedLogin(PageCase):
+    """A login remembered at the user's wish starts the next session without
+    the form; the page offers to forget it, and signing in without Remember
+    makes the server drop it."""
+
+    def kill_all(self):
+        s = self.stack
+        rows = json.loads(subprocess.run(["curl", "-s", "http://127.0.0.1:%d/status/api/sessions" % s.port],
+                                         capture_output=True, timeout=30, check=True).stdout)
+        ids = ",".join(r["id"] for r in rows)
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/status/api/sessions?kill=%s"
+                        % (s.port, ids)], timeout=30, check=True)
+        return rows
+
+    def test_remembered_login_can_be_forgotten(self):
+        s = self.stack
+        d = self.drive("remember")
+        self.expect(d, "form")
+        self.expect(d, "started")
+        self.started_demo()
+        self.assertEqual(len(self.kill_all()), 1)
+        d.send("terminated")
+        remembered = self.expect(d, "remembered")
+        self.assertEqual(remembered["message"], "An administrator ended this session.")
+        self.assertEqual(remembered["buttons"], ["Start again", "Forget my login"])
+        # Only a flag is kept in the page, never the password.
+        self.assertEqual(remembered["flag"], [["vx-korvan.remembered.%s" % APP_ID, "1"]])
+        self.assertEqual(remembered["form"], 0)
+        self.assertIsNotNone(s.sd_wait(r"(?s)started '[^']*' \(pid \d+\).*started '[^']*' \(pid \d+\)"), s.logs())
+        self.kill_all()
+        d.send("terminated")
+        forgot = self.expect(d, "forgot")
+        self.assertEqual(forgot["buttons"], ["Start again", "Forget my login"])
+        self.assertFalse(forgot["save"])
+        self.assertEqual(forgot["flagAfter"], 0)
+        self.assertIn("forgotten", forgot["note"])
+        done = self.finish(d)
+        self.assertEqual(done["views"][-1]["state"], "connected")
+        self.assertNotIn(PASSWORD, s.srv.stderr() + s.sd_log())
+        for w in done["sockets"]:
+            for r in w["records"]:
+                self.assertNotIn(PASSWORD, json.dumps(r))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -11,7 +11,7 @@
 // password), so that the page can offer to forget it.
 
 import { SAVE_LOGIN_HIDDEN, encodeStart, wipeMessage } from './vx-korvan-protocol.js';
-import { State } from './vx-korvan-session.js';
+import { State, Text as SessionText } from './vx-korvan-session.js';
 import { uiClasses } from './vx-korvan-classes.js';
 
 export const Text = Object.freeze({
@@ -212,7 +212,9 @@ export function attachLogin(session, container, {
     if (fromForm && login) {
       lastLogin = login;
       saveWanted = saveLogin === 1;
-      if (!saveWanted) storageSet(storage, key, null);
+      // The server remembers it once the application has started; a start
+      // that fails takes the flag back (below).
+      storageSet(storage, key, saveWanted ? '1' : null);
     }
     removeForm();
     showProgress();
@@ -272,9 +274,7 @@ export function attachLogin(session, container, {
   });
 
   const offRunning = session.on('running', () => {
-    if (startedFor !== session.sessionId) return;
-    removeProgress();
-    if (formStartFor === startedFor) storageSet(storage, key, saveWanted ? '1' : null);
+    if (startedFor === session.sessionId) removeProgress();
   });
 
   // A start sent from the form that ended before the application ran, for
@@ -282,7 +282,8 @@ export function attachLogin(session, container, {
   let claimed = null; // the ended view that the form shows
   const claims = (view) =>
     view.state === State.ENDED && !view.running && formStartFor !== null && formStartFor === startedFor
-    && view.code !== null && view.code !== 1001 && view.code !== 4001 && !view.waiting;
+    && view.code !== null && view.code !== 1001 && view.code !== 4001 && !view.waiting
+    && !session.errors.includes(SessionText.terminated);
   const claimEnd = (view) => view === claimed || claims(view);
 
   const offState = session.on('state', (view) => {
@@ -291,6 +292,7 @@ export function attachLogin(session, container, {
       removeProgress();
       dropPending();
       if (claimed) {
+        if (saveWanted) storageSet(storage, key, null);
         const reason = session.errors.length ? session.errors.join(' ') : Text.startFailed;
         showForm({ login: lastLogin, saveHint: lastHint, save: saveWanted, reason });
       } else {

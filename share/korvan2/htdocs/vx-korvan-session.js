@@ -47,6 +47,9 @@ export const Text = Object.freeze({
   waiting: 'Checking in the background whether it is back\u2026',
   serverBack: 'The server is available again.',
   replaced: 'This session was taken over by another page or window.',
+  // The server's error text before the CLOSE of a session ended through
+  // its status page.
+  terminated: 'An administrator ended this session.',
   replacedDetail: 'It goes on there. Starting again here begins a new session.',
 });
 
@@ -598,8 +601,9 @@ export function attachStateView(session, container, {
     // What is said: each new state with its texts, and the countdown when
     // it passes a threshold.
     if (claimed || view.state === State.CONNECTED || view.state === State.IDLE) {
+      // Back from reconnecting is worth saying; a first connect is not.
+      if (view.state === State.CONNECTED && lastSecond !== null) announce('Connected again.');
       lastSecond = null;
-      if (view.state === State.CONNECTED && announced && announced !== 'Connected.') announce('Connected.');
       return;
     }
     if (view.state === State.RECONNECTING) {
