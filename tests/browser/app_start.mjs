@@ -292,9 +292,16 @@ try {
   await page.addInitScript(() => {
     window.vxTexts = [];
     window.vxViews = [];
+    window.vxAnnounced = []; // what the live regions said, in order
     new MutationObserver(() => {
       const root = document.getElementById('vx-korvan-root');
       if (!root) return;
+      for (const live of root.querySelectorAll('.vx-korvan-live')) {
+        if (live.textContent && live.dataset.said !== live.textContent) {
+          live.dataset.said = live.textContent;
+          window.vxAnnounced.push(live.textContent);
+        }
+      }
       const text = root.innerText;
       if (window.vxTexts.at(-1) !== text) window.vxTexts.push(text);
       const box = root.querySelector('.vx-korvan-state');
@@ -508,6 +515,7 @@ try {
     sockets: sockets.map((s) => ({ url: s.url, closed: s.closed, records: s.records })),
     texts: await page.evaluate(() => window.vxTexts),
     views: await page.evaluate(() => window.vxViews),
+    announced: await page.evaluate(() => window.vxAnnounced),
     title: await page.title(),
   });
   status = 0;

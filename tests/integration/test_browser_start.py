@@ -403,6 +403,11 @@ class StayAway(PageCase):
         counts = [int(re.search(r"\d+", v["countdown"]).group()) for v in done["views"] if v["countdown"]]
         self.assertTrue(counts and counts[0] <= 3, done["views"])
         self.assertEqual(counts, sorted(counts, reverse=True), done["views"])
+        # The countdown is shown every second but announced once here (its
+        # thresholds, 60, 30, 10 and 5 seconds, lie above 3).
+        said = [t for t in done["announced"] if "left." in t]
+        self.assertEqual(len(said), 1, done["announced"])
+        self.assertIn(OFFLINE, said[0])
         self.assertEqual(done["views"][-1]["state"], "ended")
         self.assertEqual(sum(1 for w in done["sockets"] for r in w["records"] if r["record"] == "SESSION RESUMED"), 0)
 
