@@ -129,8 +129,13 @@ class v1_request {
     void string(std::string_view s)
     {
         field(static_cast<std::uint32_t>(v1_fixed_size + strings_.size() - v1_string_base));
-        strings_.insert(strings_.end(), s.begin(), s.end());
-        strings_.push_back(0);
+        // Grown first and copied into: GCC 12 reports a range insert of
+        // chars into this byte vector as overflowing (-Wstringop-overflow)
+        // where it cannot.
+        const std::size_t at = strings_.size();
+        strings_.resize(at + s.size() + 1); // the added bytes are zero: the last one ends the string
+        if (!s.empty())
+            std::memcpy(strings_.data() + at, s.data(), s.size());
     }
     std::vector<std::uint8_t> finish(std::uint32_t call)
     {

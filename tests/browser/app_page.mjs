@@ -222,7 +222,7 @@ async function resume() {
     if (relay.cut() !== 1) throw new Error('not exactly one WebSocket connection to cut');
   });
   const countdown = await step('count down while reconnecting', async () => {
-    const box = page.locator('.vx-korvan-state[data-state="reconnecting"]');
+    const box = page.locator('.vx-korvan-state[data-state="reconnecting"] dialog');
     await box.waitFor({ state: 'visible' });
     return box.locator('.vx-korvan-state-countdown').innerText();
   });
@@ -235,7 +235,7 @@ async function resume() {
       await page.locator('form.vx-korvan-login').waitFor({ state: 'visible' });
       return { state: await page.locator('.vx-korvan-state').getAttribute('data-state') };
     }
-    const box = page.locator('.vx-korvan-state[data-state="ended"]');
+    const box = page.locator('.vx-korvan-state[data-state="ended"] dialog');
     await box.waitFor({ state: 'visible' });
     return { state: 'ended', message: await box.locator('.vx-korvan-state-message').innerText() };
   });
@@ -254,7 +254,22 @@ async function startAndFail() {
       const login = page.getByLabel('Login', { exact: true });
       const password = page.getByLabel('Password', { exact: true });
       const focused = await page.evaluate(() => document.activeElement?.name ?? null);
+      // Sent empty, the form says what is missing beside each field, and
+      // sends nothing.
+      await password.press('Enter');
+      const fieldError = (input) => input.evaluate((e) => {
+        const id = e.getAttribute('aria-describedby');
+        const d = id && document.getElementById(id);
+        return { invalid: e.getAttribute('aria-invalid'), error: d && !d.hidden ? d.textContent : null };
+      });
+      const empty = {
+        login: await fieldError(login),
+        password: await fieldError(password),
+        focused: await page.evaluate(() => document.activeElement?.name ?? null),
+        sent: frames.sent.filter((c) => c === 1).length,
+      };
       return {
+        empty,
         prefilled: await login.inputValue(),
         saveShown: await page.getByLabel('Remember my login').isVisible(),
         saveChecked: await page.getByLabel('Remember my login').isChecked(),
@@ -293,17 +308,33 @@ async function startAndFail() {
     });
   }
 
-  const ended = await step('show the start failure and the ended state', async () => {
-    const box = page.locator('.vx-korvan-state[data-state="ended"]');
+  // A start sent from the form fails beside the form, which comes back;
+  // one sent by itself ends in the ended dialog.
+  const ended = opt.mode === 'login' ? await step('show the start failure beside the form', async () => {
+    const note = page.locator('form.vx-korvan-login .vx-korvan-login-note');
+    await note.waitFor({ state: 'visible' });
+    const message = await note.innerText();
+    if (message !== opt['expect-error'])
+      throw new Error(`failed with ${JSON.stringify(message)}, expected ${JSON.stringify(opt['expect-error'])}`);
+    return {
+      message,
+      login: await page.getByLabel('Login', { exact: true }).inputValue(),
+      dialogShown: await page.locator('.vx-korvan-state dialog').isVisible(),
+      formLeft: await page.locator('form.vx-korvan-login').count(),
+    };
+  }) : await step('show the start failure and the ended state', async () => {
+    const box = page.locator('.vx-korvan-state[data-state="ended"] dialog');
     await box.waitFor({ state: 'visible' });
     const message = await box.locator('.vx-korvan-state-message').innerText();
     if (message !== opt['expect-error'])
       throw new Error(`ended with ${JSON.stringify(message)}, expected ${JSON.stringify(opt['expect-error'])}`);
-    const button = box.getByRole('button');
+    const button = box.getByRole('button').first();
     return {
       message,
       detail: await box.locator('.vx-korvan-state-detail').innerText(),
       action: await button.isVisible() ? await button.innerText() : null,
+      modal: await box.evaluate((d) => d.matches(':modal')),
+      focusInside: await box.evaluate((d) => d.contains(document.activeElement)),
       formLeft: await page.locator('form.vx-korvan-login').count(),
     };
   });
@@ -317,7 +348,10 @@ async function startAndFail() {
     mode: opt.mode,
     received: frames.received,
     sent: frames.sent,
-    loginForm: form ? { prefilled: form.prefilled, saveShown: form.saveShown, saveChecked: form.saveChecked, focused: form.focused } : null,
+    loginForm: form ? {
+      prefilled: form.prefilled, saveShown: form.saveShown, saveChecked: form.saveChecked, focused: form.focused,
+      empty: form.empty,
+    } : null,
     sawLoginForm,
     start: { ...startShown, passwordLength: password.length },
     ended,

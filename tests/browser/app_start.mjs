@@ -16,7 +16,12 @@
 //                 tries to resume. resume: waits for "online".
 //   resumed       (resume) back online, the page has resumed the session.
 //   ended         (abandon) the countdown ran out and the page ended the
-//                 session; (wrong) the start failed and the page ended.
+//                 session.
+//   refused       (wrong) the start failed: the page shows the login form
+//                 again with the login filled in and the server's reason
+//                 beside it, and no ended state. With --retry-password the
+//                 form is sent again with it, and the page starts a fresh
+//                 session by itself: "started" follows.
 //   done          after "end": the frames, handshakes and views seen;
 //                 exit code 0.
 //
@@ -53,6 +58,7 @@ const { values: opt } = parseArgs({
     mode: { type: 'string', default: 'resume' },
     login: { type: 'string', default: '' },
     password: { type: 'string', default: '' },
+    'retry-password': { type: 'string' },
     timeout: { type: 'string', default: '20000' },
     // How long the WebSocket may take to notice the emulated offline mode
     // by itself before the relay cuts it.
@@ -60,8 +66,8 @@ const { values: opt } = parseArgs({
     chromium: { type: 'string', default: '/usr/bin/chromium' },
   },
 });
-if (!opt.url || !['resume', 'abandon', 'wrong'].includes(opt.mode)) {
-  console.error('usage: node app_start.mjs --url URL --mode resume|abandon|wrong --login L --password P'
+if (!opt.url || !['resume', 'abandon', 'wrong', 'remember'].includes(opt.mode)) {
+  console.error('usage: node app_start.mjs --url URL --mode resume|abandon|wrong|remember --login L --password P'
     + ' [--timeout MS] [--offline-grace MS]');
   process.exit(2);
 }
@@ -286,9 +292,16 @@ try {
   await page.addInitScript(() => {
     window.vxTexts = [];
     window.vxViews = [];
+    window.vxAnnounced = []; // what the live regions said, in order
     new MutationObserver(() => {
       const root = document.getElementById('vx-korvan-root');
       if (!root) return;
+      for (const live of root.querySelectorAll('.vx-korvan-live')) {
+        if (live.textContent && live.dataset.said !== live.textContent) {
+          live.dataset.said = live.textContent;
+          window.vxAnnounced.push(live.textContent);
+        }
+      }
       const text = root.innerText;
       if (window.vxTexts.at(-1) !== text) window.vxTexts.push(text);
       const box = root.querySelector('.vx-korvan-state');
@@ -318,6 +331,7 @@ try {
   emit('form', { state: 'connected', records: sockets[0]?.records ?? [] });
 
   await step('submit the login form', async () => {
+    if (opt.mode === 'remember') await page.getByLabel('Remember my login').check();
     await page.getByLabel('Login', { exact: true }).fill(opt.login);
     const password = page.getByLabel('Password', { exact: true });
     await password.fill(opt.password);
@@ -325,9 +339,90 @@ try {
     await until(() => startSent, timeout, 'START');
   });
 
-  if (opt.mode === 'wrong') {
-    const ended = await step('show the start failure and end', () => endedView(page));
-    emit('ended', ended);
+  if (opt.mode === 'remember') {
+    // The login is remembered: once the session has been ended (by the
+    // caller, through the status API), starting again needs no form; the
+    // ended dialog offers to forget it, after which the form asks again.
+    await step('leave the login form', () => page.locator('form.vx-korvan-login').waitFor({ state: 'detached' }));
+    emit('started', { sessionId: sessionStarts().at(-1)?.sessionId ?? null });
+    const offers = async () => {
+      await command('terminated');
+      const dialog = page.locator('.vx-korvan-state[data-state="ended"] dialog');
+      await dialog.waitFor({ state: 'visible' });
+      return {
+        message: await dialog.locator('.vx-korvan-state-message').innerText(),
+        buttons: await dialog.getByRole('button').allInnerTexts(),
+        flag: await page.evaluate(() => Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)])),
+      };
+    };
+    const first = await step('offer to forget the remembered login', offers);
+    startSent = false;
+    await step('start again without the form', async () => {
+      await page.getByRole('button', { name: 'Start again' }).click();
+      await until(() => startSent, timeout, 'START');
+      await waitState(page, 'connected');
+    });
+    emit('remembered', { ...first, form: await page.locator('form.vx-korvan-login').count() });
+    const second = await step('offer again', offers);
+    const forgot = await step('forget the login: the form asks again', async () => {
+      await page.getByRole('button', { name: 'Forget my login' }).click();
+      const form = page.locator('form.vx-korvan-login');
+      await form.waitFor({ state: 'visible' });
+      return {
+        ...second,
+        save: await page.getByLabel('Remember my login').isChecked(),
+        note: await form.locator('.vx-korvan-login-info').innerText(),
+        flagAfter: await page.evaluate(() => Object.keys(localStorage).length),
+      };
+    });
+    await page.screenshot({ path: join(tmpdir(), 'vx-login-forget.png') }).catch(() => {});
+    startSent = false;
+    await step('sign in without Remember', async () => {
+      await page.getByLabel('Login', { exact: true }).fill(opt.login);
+      const password = page.getByLabel('Password', { exact: true });
+      await password.fill(opt.password);
+      await password.press('Enter');
+      await until(() => startSent, timeout, 'START');
+      await page.locator('form.vx-korvan-login').waitFor({ state: 'detached' });
+    });
+    emit('forgot', forgot);
+  } else if (opt.mode === 'wrong') {
+    const refused = await step('show the start failure beside the form', async () => {
+      const note = page.locator('form.vx-korvan-login .vx-korvan-login-note');
+      await note.waitFor({ state: 'visible' });
+      const form = page.locator('form.vx-korvan-login');
+      return {
+        reason: await note.innerText(),
+        noteRole: await note.getAttribute('role'),
+        formDescribedBy: await form.getAttribute('aria-describedby') === await note.getAttribute('id'),
+        forms: await form.count(),
+        login: await page.getByLabel('Login', { exact: true }).inputValue(),
+        password: await page.getByLabel('Password', { exact: true }).inputValue(),
+        passwordFocused: await page.getByLabel('Password', { exact: true }).evaluate((e) => e === document.activeElement),
+        state: await stateOf(page),
+        stateShown: await page.locator('.vx-korvan-state dialog').isVisible(),
+        errorTexts: sockets.flatMap((s) => s.records.filter((r) => r.record === 'ERROR TEXT').map((r) => r.text)),
+        text: await page.locator('#vx-korvan-root').innerText(),
+      };
+    });
+    await page.screenshot({ path: join(tmpdir(), 'vx-login-refused.png') }).catch(() => {});
+    emit('refused', refused);
+    if (opt['retry-password'] !== undefined) {
+      const before = sockets.length;
+      startSent = false;
+      await step('submit the form again', async () => {
+        const password = page.getByLabel('Password', { exact: true });
+        await password.fill(opt['retry-password']);
+        await password.press('Enter');
+      });
+      const started = await step('start a fresh session and leave the form', async () => {
+        await page.locator('form.vx-korvan-login').waitFor({ state: 'detached' });
+        await until(() => sessionStarts().length >= 2, timeout, 'a second session-start message');
+        await waitState(page, 'connected');
+        return { state: await stateOf(page), newSockets: sockets.length - before };
+      });
+      emit('started', { ...started, sessionId: sessionStarts().at(-1)?.sessionId ?? null });
+    }
   } else {
     const started = await step('leave the login form', async () => {
       await page.locator('form.vx-korvan-login').waitFor({ state: 'detached' });
@@ -399,7 +494,16 @@ try {
         refusedWhileOffline: relay.refused,
       });
     } else {
-      const ended = await step('end when the countdown has run out', () => endedView(page));
+      const ended = await step('end when the countdown has run out', async () => {
+        // Once ended and back online, the page asks the server in the
+        // background and offers to start again once it answers.
+        await waitState(page, 'ended');
+        await context.setOffline(false);
+        relay.offline = false;
+        await page.locator('.vx-korvan-state[data-state="ended"] dialog .vx-korvan-button').first()
+          .waitFor({ state: 'visible' });
+        return endedView(page);
+      });
       emit('ended', { ...ended, refusedWhileOffline: relay.refused });
     }
   }
@@ -411,6 +515,7 @@ try {
     sockets: sockets.map((s) => ({ url: s.url, closed: s.closed, records: s.records })),
     texts: await page.evaluate(() => window.vxTexts),
     views: await page.evaluate(() => window.vxViews),
+    announced: await page.evaluate(() => window.vxAnnounced),
     title: await page.title(),
   });
   status = 0;
@@ -435,12 +540,14 @@ function sessionStarts() {
 // The ended state: its texts, and the error texts the server sent.
 async function endedView(p) {
   const box = await waitState(p, 'ended');
-  if (!(await box.isVisible())) throw new Error('the ended state is not shown');
-  const button = box.getByRole('button');
+  const dialog = box.locator('dialog');
+  if (!(await dialog.isVisible())) throw new Error('the ended state is not shown');
+  const button = dialog.getByRole('button').first();
   return {
     message: await box.locator('.vx-korvan-state-message').innerText(),
     detail: await box.locator('.vx-korvan-state-detail').innerText(),
     action: await button.isVisible() ? await button.innerText() : null,
+    modal: await dialog.evaluate((d) => d.open && d.matches(':modal')),
     loginForm: await p.locator('form.vx-korvan-login').count(),
     text: await p.locator('#vx-korvan-root').innerText(),
     errorTexts: sockets.flatMap((s) => s.records.filter((r) => r.record === 'ERROR TEXT').map((r) => r.text)),

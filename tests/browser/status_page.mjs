@@ -176,10 +176,12 @@ async function full() {
 
   const markup = await step('show the user agent with markup as text', async () => {
     const seen = await page.evaluate((text) => {
+      // Shown short; the full text is the cell's title.
       const cells = [...document.querySelectorAll('#vx-status-sessions tbody td[data-col="user_agent"]')];
-      const cell = cells.find((c) => c.textContent === text);
+      const cell = cells.find((c) => c.title === text);
       return {
         found: !!cell,
+        shown: cell ? cell.textContent : null,
         childElements: cell ? cell.children.length : null,
         html: cell ? cell.innerHTML : null,
         // Elements in the list that are not the page's own.
@@ -187,7 +189,7 @@ async function full() {
         injected: window.vxInjected,
       };
     }, opt.markup);
-    if (!seen.found) throw new Error(`no user-agent cell reads ${JSON.stringify(opt.markup)}`);
+    if (!seen.found) throw new Error(`no user-agent cell has the title ${JSON.stringify(opt.markup)}`);
     return seen;
   });
   const updated = await page.locator('#vx-status-updated').textContent();
@@ -316,8 +318,39 @@ async function full() {
     return { asked, cancelled, done };
   });
 
+  // The sort order is in the address: a reload (here at phone size)
+  // shows the same list. On the phone every session's Terminate button is
+  // reachable without sideways scrolling, and the dialog fits.
+  const phone = await step('keep the order in the address; reach Terminate at 390x844', async () => {
+    const address = page.url();
+    await page.setViewportSize({ width: 390, height: 844 });
+    await page.reload({ waitUntil: 'load' });
+    await shown(page, expected - 1);
+    const sort = await sortOf(page);
+    const first = page.locator('#vx-status-sessions tbody tr').first().locator('.vx-status-kill');
+    await first.scrollIntoViewIfNeeded();
+    const box = await first.boundingBox();
+    const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
+    await page.screenshot({ path: join(tmpdir(), 'vx-status-phone.png'), fullPage: true }).catch(() => {});
+    await first.click();
+    const dialog = page.getByRole('dialog');
+    await dialog.waitFor({ state: 'visible' });
+    const dialogBox = await dialog.boundingBox();
+    await page.keyboard.press('Escape');
+    await dialog.waitFor({ state: 'hidden' });
+    return {
+      address: new URL(address).search,
+      sort,
+      button: box && { left: box.x, right: box.x + box.width, height: box.height },
+      scrollWidth,
+      dialog: dialogBox && { left: dialogBox.x, right: dialogBox.x + dialogBox.width },
+      snapshot: await page.locator('body').ariaSnapshot(),
+    };
+  });
+
   return {
     mode: opt.mode,
+    phone,
     stats,
     rows,
     initialSort,

@@ -894,7 +894,7 @@ class StartWhileTheBrowserActs(CommonAppsCase):
                 # The same session, its credentials known (START gave them).
                 self.assertEqual((fb["sid"], fb["tag"], fb["known"]), (fa["sid"], fa["tag"], 1))
                 self.assertTrue(nothing_sent(b))
-                self.assert_ends_with(a, [(OP_CLOSE, close_payload(1001))])
+                self.assert_ends_with(a, [(OP_CLOSE, close_payload(4001))])
                 if outcome == "refused":
                     p.refuse("Login incorrect.")
                     self.assert_browser_gets(b, ["Login incorrect.", START_FAILED], 1000)
@@ -1623,7 +1623,8 @@ class ResumeAfterStart(AppCase):
         a, fa, p = self.launch()
         b, fb = self.resume(a.cookie(), fa["sid"])
         self.assertEqual((fb["kind"], fb["sid"]), (2, fa["sid"]))
-        self.assert_ends_with(a, [(OP_CLOSE, close_payload(1001))])
+        # 4001, not the 1001 of a shutdown: the page knows it was taken over.
+        self.assert_ends_with(a, [(OP_CLOSE, close_payload(4001))])
         self.assert_ping_answered(b)
         self.assertTrue(p.still_open())
         self.stop_ok()

@@ -3,8 +3,9 @@ real server, the start service vestsd with its users file and program list,
 and the demo application vxdemo. The page asks for a login, vestsd starts
 vxdemo, which connects and reaches DLG v2; a network loss is resumed with
 the session id while vxdemo keeps running; a browser that stays away past
-ReconnectTimeout ends the session and vxdemo; a wrong password shows the
-start service's text and ends the session."""
+ReconnectTimeout ends the session and vxdemo; a wrong password brings the
+form back with the start service's text beside it, and the right one sent
+from that form starts the demo in a fresh session."""
 
 import json
 import os
@@ -36,6 +37,7 @@ TOKEN = "vestiline.korvan.20020"
 START_FAILED = "Failed to start application."
 LOGIN_INCORRECT = "Login incorrect."
 LOST = "The connection to the server was lost."
+OFFLINE = "This device is offline. The session resumes when the network is back."
 
 USER, PASSWORD, GROUP = "carol", "c4rol-Pw!9 x", "desk"
 APP_ID = "desk"
@@ -89,9 +91,9 @@ class Driver:
     step as a JSON line on standard output and, where the test has to look
     at the server first, waits for a command line on standard input."""
 
-    def __init__(self, url, mode, login, password):
+    def __init__(self, url, mode, login, password, extra=()):
         cmd = [NODE, DRIVER, "--url", url, "--mode", mode, "--login", login, "--password", password,
-               "--timeout", str(WAIT * 1000)]
+               "--timeout", str(WAIT * 1000), *extra]
         fd, self.errpath = tempfile.mkstemp(prefix="vx-driver-")
         self.errfile = os.fdopen(fd, "wb")
         self.proc = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errfile)
@@ -267,8 +269,8 @@ class PageCase(unittest.TestCase):
         self.stack = Stack(self.reconnect_timeout)
         self.addCleanup(self.stack.close)
 
-    def drive(self, mode, password=PASSWORD):
-        d = Driver(self.stack.url, mode, USER, password)
+    def drive(self, mode, password=PASSWORD, extra=()):
+        d = Driver(self.stack.url, mode, USER, password, extra)
         self.addCleanup(d.close)
         return d
 
@@ -327,7 +329,9 @@ class PageCase(unittest.TestCase):
     def assert_countdown(self, reconnecting):
         self.assertEqual(reconnecting["state"], "reconnecting")
         self.assertTrue(reconnecting["shown"])
-        self.assertEqual(reconnecting["message"], "The connection to the server was interrupted. Reconnecting\u2026")
+        # The browser went offline: the page says so at once, without
+        # waiting for the WebSocket to fail.
+        self.assertEqual(reconnecting["message"], OFFLINE)
         m = re.fullmatch(r"Giving up in (\d+) seconds?\.", reconnecting["countdown"])
         self.assertIsNotNone(m, reconnecting["countdown"])
         self.assertTrue(1 <= int(m.group(1)) <= self.reconnect_timeout, reconnecting["countdown"])
@@ -382,7 +386,10 @@ class StayAway(PageCase):
         self.assert_countdown(self.expect(d, "reconnecting"))
         ended = self.expect(d, "ended")
         self.assertEqual(ended["message"], LOST)
+        # Offered once the page has found the server answering again.
         self.assertEqual(ended["action"], "Start again")
+        self.assertEqual(ended["detail"], "The server is available again.")
+        self.assertTrue(ended["modal"])
         self.assertIsNotNone(s.srv_wait(r"\[%d\] browser did not come back, closing session" % serial), s.logs())
         self.assertIsNotNone(s.sd_wait(r"the server closed the connection"), s.logs())
         deadline = time.monotonic() + WAIT
@@ -396,38 +403,94 @@ class StayAway(PageCase):
         counts = [int(re.search(r"\d+", v["countdown"]).group()) for v in done["views"] if v["countdown"]]
         self.assertTrue(counts and counts[0] <= 3, done["views"])
         self.assertEqual(counts, sorted(counts, reverse=True), done["views"])
+        # The countdown is shown every second but announced once here (its
+        # thresholds, 60, 30, 10 and 5 seconds, lie above 3).
+        said = [t for t in done["announced"] if "left." in t]
+        self.assertEqual(len(said), 1, done["announced"])
+        self.assertIn(OFFLINE, said[0])
         self.assertEqual(done["views"][-1]["state"], "ended")
         self.assertEqual(sum(1 for w in done["sockets"] for r in w["records"] if r["record"] == "SESSION RESUMED"), 0)
 
 
 class WrongPassword(PageCase):
     """A wrong password: vestsd refuses the login, the server passes its
-    text on (ShowStartErrors) and ends the session."""
+    text on (ShowStartErrors) and ends the session; the page shows the text
+    beside the form, and the form sent again starts a fresh session."""
 
-    def wrong_password(self):
-        d = self.drive("wrong", password="not-" + PASSWORD)
+    def test_wrong_password_keeps_the_form_and_the_next_try_starts(self):
+        s = self.stack
+        d = self.drive("wrong", password="not-" + PASSWORD, extra=("--retry-password", PASSWORD))
         self.expect(d, "form")
-        ended = self.expect(d, "ended")
+        refused = self.expect(d, "refused")
+        self.assertIsNotNone(s.sd_wait(r"login refused for user '%s': wrong password" % USER), s.logs())
+        self.assertNotIn("started '", s.sd_log())
+        self.assertEqual(refused["errorTexts"], [LOGIN_INCORRECT, START_FAILED])
+        # The reason is the server's texts, never a close code; the form
+        # keeps the login, not the password, and no ended state covers it.
+        self.assertEqual(refused["reason"], "%s %s" % (LOGIN_INCORRECT, START_FAILED))
+        self.assertNotRegex(refused["text"], r"\b10\d\d\b|code")
+        self.assertEqual((refused["forms"], refused["login"], refused["password"]), (1, USER, ""))
+        self.assertTrue(refused["passwordFocused"])
+        self.assertEqual(refused["noteRole"], "alert")
+        self.assertTrue(refused["formDescribedBy"])
+        self.assertEqual((refused["state"], refused["stateShown"]), ("ended", False))
+
+        started = self.expect(d, "started")
+        self.assertEqual(started["state"], "connected")
+        self.assertGreaterEqual(started["newSockets"], 1)
+        serial, _ = self.started_demo()
+        self.assertIsNotNone(s.srv_wait(r"\[%d\] WS connection from \S+ starting session '%s'" % (serial, APP_ID)),
+                             s.logs())
         done = self.finish(d)
-        self.assertIsNotNone(self.stack.sd_wait(r"login refused for user '%s': wrong password" % USER),
-                             self.stack.logs())
-        self.assertNotIn("started '", self.stack.sd_log())
-        return ended, done
+        starts = [r for w in done["sockets"] for r in w["records"] if r["record"] == "SESSION NEW"]
+        self.assertEqual(len(starts), 2)
+        self.assertNotEqual(starts[0]["sessionId"], starts[1]["sessionId"])
+        self.assertTrue(any(LOGIN_INCORRECT in t for t in done["texts"]), done["texts"])
+        self.assertNotIn(PASSWORD, s.srv.stderr() + s.sd_log())
 
-    def test_wrong_password_ends_the_session(self):
-        ended, done = self.wrong_password()
-        self.assertEqual(ended["errorTexts"], [LOGIN_INCORRECT, START_FAILED])
-        # The start service's text is the cause; the general failure follows.
-        self.assertEqual(ended["message"], LOGIN_INCORRECT)
-        self.assertEqual(ended["action"], "Start again")
-        self.assertEqual(ended["loginForm"], 0)
-        self.assertEqual(done["views"][-1]["state"], "ended")
 
-    def test_wrong_password_shows_every_error_text(self):
-        ended, done = self.wrong_password()
-        for text in (LOGIN_INCORRECT, START_FAILED):
-            self.assertTrue(any(text in t for t in done["texts"]),
-                            "the page never showed %r: %s" % (text, done["texts"]))
+class RememberedLogin(PageCase):
+    """A login remembered at the user's wish starts the next session without
+    the form; the page offers to forget it, and signing in without Remember
+    makes the server drop it."""
+
+    def kill_all(self):
+        s = self.stack
+        rows = json.loads(subprocess.run(["curl", "-s", "http://127.0.0.1:%d/status/api/sessions" % s.port],
+                                         capture_output=True, timeout=30, check=True).stdout)
+        ids = ",".join(r["id"] for r in rows)
+        subprocess.run(["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/status/api/sessions?kill=%s"
+                        % (s.port, ids)], timeout=30, check=True)
+        return rows
+
+    def test_remembered_login_can_be_forgotten(self):
+        s = self.stack
+        d = self.drive("remember")
+        self.expect(d, "form")
+        self.expect(d, "started")
+        self.started_demo()
+        self.assertEqual(len(self.kill_all()), 1)
+        d.send("terminated")
+        remembered = self.expect(d, "remembered")
+        self.assertEqual(remembered["message"], "An administrator ended this session.")
+        self.assertEqual(remembered["buttons"], ["Start again", "Forget my login"])
+        # Only a flag is kept in the page, never the password.
+        self.assertEqual(remembered["flag"], [["vx-korvan.remembered.%s" % APP_ID, "1"]])
+        self.assertEqual(remembered["form"], 0)
+        self.assertIsNotNone(s.sd_wait(r"(?s)started '[^']*' \(pid \d+\).*started '[^']*' \(pid \d+\)"), s.logs())
+        self.kill_all()
+        d.send("terminated")
+        forgot = self.expect(d, "forgot")
+        self.assertEqual(forgot["buttons"], ["Start again", "Forget my login"])
+        self.assertFalse(forgot["save"])
+        self.assertEqual(forgot["flagAfter"], 0)
+        self.assertIn("forgotten", forgot["note"])
+        done = self.finish(d)
+        self.assertEqual(done["views"][-1]["state"], "connected")
+        self.assertNotIn(PASSWORD, s.srv.stderr() + s.sd_log())
+        for w in done["sockets"]:
+            for r in w["records"]:
+                self.assertNotIn(PASSWORD, json.dumps(r))
 
 
 if __name__ == "__main__":

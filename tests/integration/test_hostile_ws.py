@@ -408,7 +408,7 @@ class ConcurrentResumes(HostileCase):
                 self.assertTrue(all(s in (101, 503) for s in status), status)
                 self.assertIn(101, status)
                 # The connections that won at some time are replaced with
-                # CLOSE 1001, but for the last one, which carries the session.
+                # CLOSE 4001, but for the last one, which carries the session.
                 winners = [c for c, s in zip(socks, status) if s == 101]
                 carrying = []
                 for c in winners:
@@ -423,7 +423,7 @@ class ConcurrentResumes(HostileCase):
                     if op == OP_PONG:
                         carrying.append(c)
                     else:
-                        self.assertEqual((op, payload), (OP_CLOSE, close_payload(1001)))
+                        self.assertEqual((op, payload), (OP_CLOSE, close_payload(4001)))
                 self.assertLessEqual(len(carrying), 1)
                 for c in socks:
                     c.close()

@@ -4,6 +4,7 @@ path safety, reloads and a client that stops reading."""
 
 import os
 import re
+import shutil
 import socket
 import subprocess
 import sys
@@ -175,6 +176,116 @@ class WebClientFiles(StaticCase):
         self.assertEqual(self.status("/data/a.txt"), "200")
         os.unlink(os.path.join(self.www, "a.txt"))
         self.assertEqual(self.status("/data/a.txt"), "404")
+        self.stop_ok()
+
+
+CSP = ("Content-Security-Policy: default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'self'; "
+       "frame-ancestors 'self'; form-action 'self'; img-src 'self' data: blob: https:")
+CLIENT_HEADERS = {
+    "content-security-policy": CSP.split(": ", 1)[1],
+    "x-content-type-options": "nosniff",
+    "referrer-policy": "same-origin",
+}
+
+
+def header_lines(head):
+    """The header lines of a response head as (lower-case name, value)."""
+    return [(n.strip().lower(), v.strip()) for n, _, v in (l.partition(":") for l in head.split("\r\n")[1:] if l)]
+
+
+def headers_of(case, path, **kw):
+    st, head, _ = case.get(path, **kw)
+    return st, header_lines(head)
+
+
+class SecurityHeaders(StaticCase):
+    """The web client's files and pages carry its security headers once
+    each; other configured files are left as configured."""
+    uri_text = "[/data]\nPath = {www}\nHttpHeader = X-Test: yes\n"
+
+    def test_every_page_and_file_of_the_client(self):
+        etag = re.search(r'ETag: (\S+)', self.get("/vx-korvan-main.js")[1]).group(1)
+        cases = [
+            ("/sales", {}, "200"),                       # the application page
+            ("/status", {}, "200"),                      # the status page
+            ("/status", {"method": "HEAD"}, "200"),
+            ("/x/vx-korvan-main.js", {}, "200"),         # early list
+            ("/vx-korvan-main.js", {"headers": [("If-None-Match", etag)]}, "304"),
+            ("/favicon.ico", {}, "200"),                 # late list
+        ]
+        for path, kw, code in cases:
+            with self.subTest(path=path, **{k: str(v) for k, v in kw.items()}):
+                st, lines = headers_of(self, path, **kw)
+                self.assertEqual(st.split(" ")[1], code)
+                for name, value in CLIENT_HEADERS.items():
+                    self.assertEqual([v for n, v in lines if n == name], [value], name)
+        # A configured file is sent as configured.
+        st, lines = headers_of(self, "/data/a.txt")
+        self.assertEqual(st, "HTTP/1.1 200 OK")
+        self.assertIn(("x-test", "yes"), lines)
+        self.assertFalse([n for n, _ in lines if n in CLIENT_HEADERS], lines)
+        self.stop_ok()
+
+
+class SecurityHeaderLines(StaticCase):
+    """Header lines of handler records replace the client's headers by
+    name (in any case, blanks before the colon), or add to them."""
+    uri_text = ("[/desk]\nHandler = App\nHttpHeader = content-security-policy : frame-ancestors 'none'\n"
+                "HttpHeader = X-Extra: 1\n"
+                "[/ops]\nHandler = Status\nHttpHeader = Referrer-Policy: no-referrer\n")
+
+    def test_uri_file_header_lines_replace_or_add(self):
+        st, lines = headers_of(self, "/desk/sales")
+        self.assertEqual(st, "HTTP/1.1 200 OK")
+        self.assertEqual([v for n, v in lines if n == "content-security-policy"], ["frame-ancestors 'none'"])
+        self.assertEqual([v for n, v in lines if n == "x-content-type-options"], ["nosniff"])
+        self.assertEqual([v for n, v in lines if n == "referrer-policy"], ["same-origin"])
+        self.assertIn(("x-extra", "1"), lines)
+        st, lines = headers_of(self, "/ops")
+        self.assertEqual(st, "HTTP/1.1 200 OK")
+        self.assertEqual([v for n, v in lines if n == "referrer-policy"], ["no-referrer"])
+        self.assertEqual([v for n, v in lines if n == "content-security-policy"],
+                         [CLIENT_HEADERS["content-security-policy"]])
+        self.stop_ok()
+
+
+class SampleLandingPage(StaticCase):
+    """The sample configuration's URI file serves its landing page at "/"
+    from the directory www beside it (the server runs in etc/, as
+    scripts/run starts it), with the headers it names; the applications,
+    the status page and the web client's files are still reached."""
+
+    def setUp(self):
+        super().setUp()
+        self.srv.stop()  # its files are closed by the cleanup
+        sample = os.path.join(vxtest.SOURCE_DIR, "etc")
+        with open(os.path.join(sample, "vestwebd2.uri")) as f:
+            self.box.write("vestwebd2.uri", f.read())
+        shutil.copytree(os.path.join(sample, "www"), os.path.join(self.box.etc, "www"))
+        cfg = self.box.config(server="LogFile = console\nLogFlags = *2\nServiceHTTP = %d/4\n" % self.port,
+                              limits=self.limits)
+        self.srv = vxtest.Server(["-c", cfg, "-H", self.box.home, "-T", self.box.tmp], self.box.env, cwd=self.box.etc)
+        self.addCleanup(self.srv.close)
+        self.assertTrue(self.srv.wait_for("Server active"), self.srv.stderr())
+
+    def test_landing_page_links_the_demo_and_the_status_page(self):
+        st, head, body = self.get("/")
+        self.assertEqual(st, "HTTP/1.1 200 OK")
+        self.assertIn("Content-Type: text/html", head)
+        self.assertIn(b'href="/demo"', body)
+        self.assertIn(b'href="/status"', body)
+        lines = header_lines(head)
+        self.assertIn(("x-content-type-options", "nosniff"), lines)
+        self.assertIn(("referrer-policy", "same-origin"), lines)
+        csp = [v for n, v in lines if n == "content-security-policy"]
+        self.assertEqual(len(csp), 1)
+        for part in ("script-src 'self'", "object-src 'none'", "frame-ancestors 'self'"):
+            self.assertIn(part, csp[0])
+        self.assertEqual(self.status("/site.css"), "200")
+        self.assertEqual(self.status("/sales"), "200")
+        self.assertEqual(self.status("/status"), "200")
+        self.assertEqual(self.status("/x/vx-korvan-main.js"), "200")
+        self.assertEqual(self.status("/nosuch"), "404")
         self.stop_ok()
 
 

@@ -111,6 +111,17 @@ class WsSession:
             if op == OP_CLOSE:
                 return struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
 
+    def ending(self):
+        """Reads up to the server's CLOSE frame: the binary messages before it
+        and its status code."""
+        messages = []
+        while True:
+            op, payload = self.frame()
+            if op == OP_CLOSE:
+                return messages, struct.unpack(">H", payload[:2])[0] if len(payload) >= 2 else None
+            if op == 2:
+                messages.append(payload)
+
     def close(self):
         self.sock.close()
 
@@ -295,7 +306,10 @@ class SessionList(StatusCase):
         a, b, c, d = self.open_listed([("demo", b"a"), ("demo", b"b"), ("sales", b"c"), ("sales", b"d")])
         rows = self.sessions("kill=%d" % b.serial)
         self.assertEqual([int(r["id"]) for r in rows], [a.serial, c.serial, d.serial])  # left out at once
-        self.assertEqual(b.close_code(), 1000)
+        # The page learns who ended it: an ERROR TEXT, then CLOSE 1000.
+        text = b"An administrator ended this session."
+        messages, code = b.ending()
+        self.assertEqual((messages[-1:], code), ([bytes([3, len(text)]) + text + b"\0"], 1000))
         poll(lambda: self.sqlite("SELECT count(*) FROM session WHERE id=%d" % b.serial) == ["0"], "the row's removal")
 
         rows = self.sessions("kill=%d,%%20%d,999999&order=id:d" % (a.serial, d.serial))
@@ -304,6 +318,11 @@ class SessionList(StatusCase):
         self.assertEqual(d.close_code(), 1000)
         poll(lambda: self.ids() == [c.serial], "the rows' removal")
         self.assertIn("[%d] terminating" % a.serial, self.srv.stderr())
+        # Every session ended is logged with the address that asked; an
+        # unknown one too.
+        for serial in (a.serial, b.serial, d.serial):
+            self.assertRegex(self.srv.stderr(), r"HTTP 127\.0\.0\.1:\d+ terminating session %d on request" % serial)
+        self.assertRegex(self.srv.stderr(), r"HTTP 127\.0\.0\.1:\d+ cannot terminate session 999999: no such session")
         # The one left is still served; the others are counted out.
         poll(lambda: self.jq("/status/api/statistics", '.[] | select(.id=="num_sessions") | .value') == "1",
              "the count of sessions")

@@ -7,6 +7,7 @@ configured Status pattern."""
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -108,22 +109,29 @@ class BuiltInStatusPage(PageCase):
         self.assertEqual(stats["num_clients"]["value"], "3")  # no cookies: a user agent each
         self.assertEqual(stats["server_addr"]["value"], "127.0.0.1:%d" % self.port)
         self.assertRegex(stats["server_version"]["value"], r"^Vestiline KORVAN2 ")
-        self.assertRegex(stats["server_time"]["value"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d$")
+        # The server's local time with its offset from UTC (from the answer's
+        # Date header); the page's own times with the browser's zone.
+        self.assertRegex(stats["server_time"]["value"], r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC([+-]\d\d:\d\d)?$")
+        # The page calls the user agents browsers; the answer keeps its label.
+        self.assertEqual(stats["num_clients"]["label"], "Browsers")
         self.assertRegex(stats["conn_per_sec"]["extras"][0], r"^max\. \d+$")
-        self.assertRegex(seen["updated"], r"^Updated at \d\d:\d\d:\d\d\. Refreshes every \d+ seconds\.$")
+        self.assertRegex(seen["updated"], r"^Updated at \d\d:\d\d:\d\d \S+\. Refreshes every \d+ seconds\.$")
 
         # The list in ID order, each row as the server has it.
         rows = seen["rows"]
         self.assertEqual([r["id"] for r in rows], serials)
         self.assertEqual([r["app"] for r in rows], ["demo", "demo", "sales"])
         self.assertEqual([r["peer_ws"] for r in rows], [s.peer for s in (a, b, c)])
-        self.assertEqual(rows[1]["user_agent"], MARKUP_AGENT)
+        # User agents short: product and version.
+        self.assertEqual([r["user_agent"] for r in rows], ["Plain 1.0", "Mozilla 5.0", "Other 2.0"])
+        for r in rows:
+            self.assertRegex(r["connected"], r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC([+-]\d\d:\d\d)?)?$")
         self.assertEqual(seen["initialSort"], {"id": "ascending"})
 
         # Markup in a user agent is text: escaped in the cell, nothing ran.
         m = seen["markup"]
         self.assertEqual(m["childElements"], 0)
-        self.assertIn("&lt;b&gt;x&lt;/b&gt;", m["html"])
+        self.assertEqual(m["shown"], "Mozilla 5.0")
         self.assertEqual(m["foreign"], 0)
         self.assertIs(m["injected"], False)
         self.assertIs(m["injectedAtEnd"], False)
@@ -172,6 +180,22 @@ class BuiltInStatusPage(PageCase):
         self.assertEqual(seen["browserDialogs"], 0)
         self.assertEqual(seen["problems"], [])
         self.assertEqual(seen["apiPaths"], ["/status/api/statistics", "/status/api/sessions"])
+
+        # The sort order survives a reload through the address; at phone
+        # size the Terminate button lies within the 390 pixels, no sideways
+        # scrolling, the dialog fits; every control has a name.
+        ph = seen["phone"]
+        self.assertEqual(ph["address"], "?order=app:a")
+        self.assertEqual(ph["sort"], {"app": "ascending"})
+        self.assertGreaterEqual(ph["button"]["left"], 0)
+        self.assertLessEqual(ph["button"]["right"], 390)
+        self.assertGreaterEqual(ph["button"]["height"], 24)
+        self.assertLessEqual(ph["scrollWidth"], 390)
+        self.assertLessEqual(ph["dialog"]["right"], 390)
+        for line in ph["snapshot"].splitlines():
+            if re.match(r"\s*- (button|textbox|searchbox|checkbox|link|combobox)\b", line):
+                self.assertRegex(line, r'- \w+ "[^"]+"', "a control without a name: " + line)
+        self.assertIn('button "Terminate session', ph["snapshot"])
 
         # The terminated session's WebSocket was closed normally; the others
         # are still listed.

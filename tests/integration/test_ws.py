@@ -1142,7 +1142,8 @@ class Resume(WsCase):
         fb = session_start(b.recv_message())
         self.assertEqual((fb["kind"], fb["sid"], fb["tag"], fb["known"]), (1, fa["sid"], fa["tag"], 0))
         self.assertEqual(Reader(b.recv_message()).u(), 4)  # LOGIN REQUEST again
-        self.assert_ends_with(a, [(OP_CLOSE, close_payload(1001))])
+        # 4001: taken over, told apart from a shutdown's 1001.
+        self.assert_ends_with(a, [(OP_CLOSE, close_payload(4001))])
         self.wait_log("resuming session 'demo'")
         self.assertNotIn("closing session", self.srv.stderr())
         # The resumed connection carries the session on.
@@ -1157,9 +1158,9 @@ class Resume(WsCase):
         self.assertEqual(session_start(b.recv_message())["sid"], fa["sid"])
         c = self.resume(a.cookie(), fa["sid"])
         self.assertEqual(session_start(c.recv_message())["sid"], fa["sid"])
-        self.assert_ends_with(a, [(OP_CLOSE, close_payload(1001))])
+        self.assert_ends_with(a, [(OP_CLOSE, close_payload(4001))])
         b.recv_message()  # LOGIN REQUEST
-        self.assert_ends_with(b, [(OP_CLOSE, close_payload(1001))])
+        self.assert_ends_with(b, [(OP_CLOSE, close_payload(4001))])
         c.recv_message()
         self.assert_ping_answered(c)
         self.stop_ok()

@@ -276,6 +276,7 @@ function rig(options = {}) {
     connectTimeout: 10000,
     retryDelays: [500, 1000, 2000],
     attemptTimeout: 3000,
+    probe: null,
     ...options,
   });
   const states = [];
@@ -316,7 +317,7 @@ test('a new session connects, reports its fields and the login request', () => {
 });
 
 test('server close codes end the session without reconnecting', () => {
-  for (const code of [1000, 1001, 1002, 1003, 1009]) {
+  for (const code of [1000, 1001, 1002, 1003, 1009, 4001]) {
     for (const error of [null, 'Failed to start application.']) {
       const { session, sockets, clock, connect, last } = rig();
       connect();
@@ -342,8 +343,119 @@ test('the first of several error texts is the message, the others follow in the 
   last().serverClose(1000);
   const v = session.view;
   assert.equal(v.message, 'Login incorrect.');
-  assert.match(v.detail, /^Failed to start application\. The server closed the connection \(code 1000\)\.$/);
+  // The close code stays in the view; the page does not show it.
+  assert.equal(v.detail, 'Failed to start application.');
+  assert.equal(v.code, 1000);
   assert.deepEqual(session.errors, ['Login incorrect.', 'Failed to start application.']);
+});
+
+test('shutdown and takeover are told apart; a server that went away is watched until it answers', async () => {
+  const settle = () => new Promise((r) => setImmediate(r));
+  // A takeover: said so, and never watched.
+  {
+    const probes = [];
+    const { session, clock, connect, last } = rig({ probe: () => { probes.push(1); return Promise.resolve(true); } });
+    connect();
+    last().serverClose(4001);
+    assert.deepEqual([session.view.message, session.view.action], [Text.replaced, 'Start again']);
+    assert.equal(session.view.detail, Text.replacedDetail);
+    clock.advance(120000);
+    assert.deepEqual([probes.length, clock.pending], [0, 0]);
+  }
+  // A shutdown (1001), a connection that was refused, and a resume that ran
+  // out of time: asked again after 1, 2, 4 s (random 0.5: no stretch) until
+  // the server answers; only then is starting again offered.
+  const cases = [
+    ['shutdown', (c) => { c.connect(); c.last().serverClose(1001); }, 'The server shut down.', 'Start again'],
+    ['refused', (c) => { c.session.start(); c.last().drop(); }, Text.connectFailed, 'Retry'],
+    ['lost', (c) => { c.connect({ reconnect: 0 }); c.last().drop(); }, Text.lost, 'Start again'],
+  ];
+  for (const [what, cause, message, action] of cases) {
+    let up = false;
+    const asked = [];
+    const c = rig({ probe: () => { asked.push(c.clock.now()); return Promise.resolve(up); }, random: () => 0.5 });
+    cause(c);
+    const t0 = c.clock.now();
+    assert.deepEqual([c.session.view.message, c.session.view.action, c.session.view.detail],
+      [message, null, Text.waiting], what);
+    for (const step of [1000, 2000]) {
+      c.clock.advance(step);
+      await settle();
+    }
+    assert.deepEqual(asked.map((t) => t - t0), [1000, 3000], what);
+    up = true;
+    c.clock.advance(4000);
+    await settle();
+    assert.deepEqual(asked.map((t) => t - t0), [1000, 3000, 7000], what);
+    assert.deepEqual([c.session.view.message, c.session.view.action, c.session.view.detail],
+      [message, action, Text.serverBack], what);
+    assert.equal(c.clock.pending, 0, `${what}: the watch has stopped`);
+    // Coming back online while waiting asks at once.
+    const d = rig({ probe: () => Promise.resolve(false) });
+    cause(d);
+    d.session.network(true);
+    assert.equal(d.clock.pending, 1);
+    d.session.start();
+    assert.equal(d.session.state, State.CONNECTING, `${what}: a start ends the watch`);
+  }
+  // The jitter stretches or shrinks each pause by up to a fifth.
+  for (const [r, first] of [[0, 800], [0.999, 1200]]) {
+    const asked = [];
+    const c = rig({ probe: () => { asked.push(1); return Promise.resolve(false); }, random: () => r });
+    c.connect();
+    c.last().serverClose(1001);
+    c.clock.advance(first - 1);
+    await settle();
+    assert.equal(asked.length, 0);
+    c.clock.advance(1);
+    await settle();
+    assert.equal(asked.length, 1, `${r}: asked after ${first} ms`);
+  }
+});
+
+test('going offline shows the reconnecting state at once; coming back resumes', () => {
+  const { session, sockets, clock, connect, last } = rig();
+  connect({ reconnect: 30 });
+  const first = last();
+  session.network(false);
+  assert.deepEqual([session.state, session.view.message, session.view.remaining], [State.RECONNECTING, Text.offline, 30]);
+  assert.deepEqual(first.closeCalls, [], 'the old socket is left to the server, which the resume tells');
+  first.drop();
+  assert.equal(session.state, State.RECONNECTING, 'its late end changes nothing');
+  clock.advance(500);
+  assert.equal(sockets.length, 2);
+  last().drop();
+  // Back online: the message says so, and the next attempt does not wait
+  // for the longer pause.
+  session.network(true);
+  assert.equal(session.view.message, Text.reconnecting);
+  clock.advance(500);
+  assert.equal(sockets.length, 3);
+  last().accept();
+  last().deliver(sessionStart({ kind: Rec.SESSION_RESUMED }));
+  assert.equal(session.state, State.CONNECTED);
+  // Offline without a reconnect timeout: the session is lost at once.
+  const other = rig({ probe: null });
+  other.connect({ reconnect: 0 });
+  other.session.network(false);
+  assert.deepEqual([other.session.state, other.session.view.message], [State.ENDED, Text.lost]);
+});
+
+test('the first application record marks the session running, once', () => {
+  const { session, events, connect, last, records } = rig();
+  const ran = [];
+  session.on('running', () => ran.push(1));
+  connect();
+  last().deliver(loginRequest('bob', 0));
+  last().deliver(errorText('note'));
+  assert.equal(session.running, false);
+  records.register(Rec.DO_END, (r) => r.getVarint());
+  last().deliver(msgOf((w) => w.putVarint(Rec.DO_END).putVarint(4)));
+  last().deliver(msgOf((w) => w.putVarint(Rec.DO_END).putVarint(4)));
+  assert.deepEqual([session.running, ran.length], [true, 1]);
+  last().serverClose(1000);
+  assert.equal(session.view.running, true);
+  assert.ok(events.length > 0);
 });
 
 test('a lost connection is resumed with the session id and a countdown', () => {

@@ -23,7 +23,12 @@ import {
   parseSessions,
   parseStatistics,
   refreshText,
+  searchToView,
+  serverOffset,
   sessionsQuery,
+  shortUserAgent,
+  viewToSearch,
+  zoneText,
 } from '../../share/korvan2/htdocs/vx-korvan-status.js';
 
 // Timers that run only when the test says so.
@@ -425,6 +430,7 @@ test('texts of failures, of the refresh line and of the count', () => {
     [refreshText({ lastOk: null, paused: false }), 'No data has been loaded yet. Refreshes every 5 seconds.'],
     [refreshText({ lastOk: ok, paused: false }), 'Updated at 09:04:58. Refreshes every 5 seconds.'],
     [refreshText({ lastOk: ok, paused: true }), 'Updated at 09:04:58. Automatic refresh is paused.'],
+    [refreshText({ lastOk: ok, paused: false, zone: 'CET' }), 'Updated at 09:04:58 CET. Refreshes every 5 seconds.'],
     [failureText({ err: new StatusError('http', { status: 500 }), at, lastOk: ok, paused: false }),
       'Refresh failed at 09:05:07: The server could not read the status (HTTP 500). The data shown is from 09:04:58.'
       + ' Trying again every 5 seconds.'],
@@ -436,4 +442,64 @@ test('texts of failures, of the refresh line and of the count', () => {
     [countText(12, true), '12 sessions matching the filters'],
   ];
   for (const [got, want] of lines) assert.equal(got, want);
+});
+
+test('user agents are shown as browser and version', () => {
+  const table = [
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.6099.71 Safari/537.36',
+      'Chrome 120'],
+    ['Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36'
+      + ' Edg/120.0.2210.61', 'Edge 120'],
+    ['Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0', 'Firefox 121'],
+    ['Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.2 Safari/605.1.15',
+      'Safari 17.2'],
+    ['Mozilla/5.0 (iPhone; CPU iPhone OS 17_2 like Mac OS X) AppleWebKit/605.1.15 (KHTML, like Gecko) CriOS/120.0.6099.119'
+      + ' Mobile/15E148 Safari/604.1', 'Chrome 120'],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0 Safari/537.36 OPR/105.0',
+      'Opera 105'],
+    ['Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) HeadlessChrome/156.0.0.0 Safari/537.36',
+      'Headless Chrome 156'],
+    ['curl/8.5.0', 'curl 8.5.0'],
+    ['wstest', 'wstest'],
+    ['Mozilla/5.0 <b>x</b>', 'Mozilla 5.0'],
+    ['', ''],
+  ];
+  for (const [ua, short] of table) assert.equal(shortUserAgent(ua), short, ua);
+});
+
+test('the server\u2019s zone comes from its local time and the Date header of the same answer', () => {
+  const date = 'Sun, 13 Dec 2026 20:44:01 GMT';
+  const table = [
+    ['2026-12-13 20:44:01', 0, 'UTC'],
+    ['2026-12-13 21:44:01', 60, 'UTC+01:00'],
+    ['2026-12-14 02:14:00', 330, 'UTC+05:30'],   // across midnight, a second apart
+    ['2026-12-13 15:44:02', -300, 'UTC-05:00'],
+  ];
+  for (const [local, minutes, text] of table) {
+    assert.equal(serverOffset(local, date), minutes, local);
+    assert.equal(zoneText(minutes), text);
+  }
+  for (const [local, d] of [['', date], ['2026-12-13 20:44', date], ['2026-12-13 20:44:01', ''],
+    ['2026-12-13 20:44:01', 'not a date'], ['2026-12-20 20:44:01', date]])
+    assert.equal(serverOffset(local, d), null, `${local} / ${d}`);
+  assert.equal(zoneText(null), '');
+});
+
+test('filters and the sort order go into the page address and come back', () => {
+  const table = [
+    [{ params: [], order: { key: 'id', dir: 'a' } }, ''],
+    [{ params: [['app', 'sal%'], ['login', 'a b&c']], order: { key: 'idle', dir: 'd' } },
+      '?app=sal%25&login=a%20b%26c&order=idle:d'],
+    [{ params: [['id', '17']], order: { key: 'id', dir: 'd' } }, '?id=17&order=id:d'],
+  ];
+  for (const [view, search] of table) {
+    assert.equal(viewToSearch(view), search);
+    const back = searchToView(search);
+    assert.deepEqual([back.params, back.order], [view.params, view.order], search);
+  }
+  // Unknown keys, bad values and sort keys are left out.
+  const odd = searchToView('?bogus=1&id=x&app=%20demo%20&order=dialog:d');
+  assert.deepEqual([odd.params, odd.order], [[['app', 'demo']], { key: 'id', dir: 'a' }]);
+  assert.deepEqual(searchToView('?order=APP').order, { key: 'id', dir: 'a' });
+  assert.deepEqual(searchToView('?order=app:D').order, { key: 'app', dir: 'd' });
 });

@@ -360,8 +360,8 @@ TEST_F(SsnLifeTest, TerminateUnknownChangesNothingKnownQueuesTheClose)
     agent(&s);
     ssn *other = nullptr;
     agent(&other);
-    ssn_terminate(s->serial + 100);
-    ssn_terminate(0);
+    EXPECT_FALSE(ssn_terminate(s->serial + 100));
+    EXPECT_FALSE(ssn_terminate(0));
     EXPECT_EQ(s->terminate, 0u);
     EXPECT_EQ(vx_atomic_read(&s->activity), SSN_INACTIVE);
     EXPECT_FALSE(take_request());
@@ -370,7 +370,7 @@ TEST_F(SsnLifeTest, TerminateUnknownChangesNothingKnownQueuesTheClose)
     // stand-in below is never locked or closed here.)
     conn dlg;
     s->conn_dlg = &dlg;
-    ssn_terminate(s->serial);
+    EXPECT_TRUE(ssn_terminate(s->serial));
     s->conn_dlg = nullptr;
     EXPECT_EQ(s->terminate, 1u);
     EXPECT_EQ(other->terminate, 0u);
@@ -380,7 +380,7 @@ TEST_F(SsnLifeTest, TerminateUnknownChangesNothingKnownQueuesTheClose)
     EXPECT_EQ(r->event, WEV_SSN);
     EXPECT_EQ(r->arg, s);
     // Twice, or while its worker is at it: the bit is set, nothing more queued.
-    ssn_terminate(s->serial);
+    EXPECT_TRUE(ssn_terminate(s->serial));
     EXPECT_FALSE(take_request());
     EXPECT_EQ(vx_atomic_read(&other->activity), SSN_INACTIVE);
 }

@@ -452,7 +452,7 @@ void ssn_free(ssn *s)
         ssn_proto.resume_free(s);
     if (conn *c = s->conn_ws) {
         srv_conn_lock(c);
-        ssn_conn_detach(s, c, SSN_DETACH_END);
+        ssn_conn_detach(s, c, s->terminate && !srv_shutdown_requested() ? SSN_DETACH_TERMINATED : SSN_DETACH_END);
     }
     if (conn *c = s->conn_dlg) {
         srv_conn_lock(c);
@@ -554,10 +554,10 @@ void ua_idle_tick()
     THREAD_MUTEX_UNLOCK(&ssn_ua_idle_lk);
 }
 
-void ssn_terminate(uint32_t serial)
+bool ssn_terminate(uint32_t serial)
 {
     if (!ssn_ready || serial == 0)
-        return;
+        return false;
     for (unsigned i = 0; i < UA_HASH_SIZE; i++) {
         THREAD_MUTEX_LOCK(&ua_hash_lk[i]);
         for (ua *u = ua_hash[i]; u; u = u->h_next) {
@@ -579,12 +579,13 @@ void ssn_terminate(uint32_t serial)
                 }
                 THREAD_MUTEX_UNLOCK(&u->lock);
                 THREAD_MUTEX_UNLOCK(&ua_hash_lk[i]);
-                return;
+                return true;
             }
             THREAD_MUTEX_UNLOCK(&u->lock);
         }
         THREAD_MUTEX_UNLOCK(&ua_hash_lk[i]);
     }
+    return false;
 }
 
 uint32_t ssn_serial_of(const ssn *s)

@@ -191,14 +191,15 @@ void ua_release(::ua *u);
 void ua_idle_tick();
 // Ends the session with this serial, if any: marks it terminated and queues
 // its close (SSN_CLOSE_REQ); its worker closes it and its connections. No
-// connection is touched here.
-void ssn_terminate(uint32_t serial);
+// connection is touched here. False when there is no such session.
+bool ssn_terminate(uint32_t serial);
 
 // How a connection leaves its session (ssn_conn_detach).
 enum : int {
     SSN_DETACH_QUIET = 0,     // nothing more is said to the peer
     SSN_DETACH_END = 1,       // the session ends: the browser gets CLOSE 1000 (1001 at shutdown)
-    SSN_DETACH_REPLACED = 2,  // a resumed connection takes its place: CLOSE 1001 unless it is closed
+    SSN_DETACH_REPLACED = 2,  // a resumed connection takes its place: CLOSE 4001 unless it is closed
+    SSN_DETACH_TERMINATED = 3, // ended through the status API: an error text saying so, then CLOSE 1000
 };
 // The caller holds c (srv_conn_lock): c leaves s (the session's pointer to
 // it and its session and handler are cleared), the browser's connection is

@@ -231,8 +231,8 @@ export function formatClock(date) {
 
 // The line under the heading: when the data was loaded, and whether it is
 // refreshed.
-export function refreshText({ lastOk, paused, intervalMs = REFRESH_MS }) {
-  const when = lastOk ? `Updated at ${formatClock(lastOk)}.` : Text.never;
+export function refreshText({ lastOk, paused, intervalMs = REFRESH_MS, zone = '' }) {
+  const when = lastOk ? `Updated at ${formatClock(lastOk)}${zone ? ` ${zone}` : ''}.` : Text.never;
   if (paused) return `${when} Automatic refresh is paused.`;
   return `${when} Refreshes every ${Math.round(intervalMs / 1000)} seconds.`;
 }
@@ -243,6 +243,94 @@ export function failureText({ err, at, lastOk, paused, intervalMs = REFRESH_MS }
   const next = paused ? '' : ` Trying again every ${Math.round(intervalMs / 1000)} seconds.`;
   return `Refresh failed at ${formatClock(at)}: ${errorText(err)} ${since}${next}`;
 }
+
+// The browser and its version from a User-Agent text, for the list: the
+// full text goes into the title and the details. Browsers that name others
+// for compatibility are looked for first.
+const UA_PRODUCTS = [
+  [/\bEdg(?:e|A|iOS)?\/(\d+)/, 'Edge'],
+  [/\bOPR\/(\d+)/, 'Opera'],
+  [/\bSamsungBrowser\/(\d+)/, 'Samsung Internet'],
+  [/\bFirefox\/(\d+)/, 'Firefox'],
+  [/\bFxiOS\/(\d+)/, 'Firefox'],
+  [/\bCriOS\/(\d+)/, 'Chrome'],
+  [/\bHeadlessChrome\/(\d+)/, 'Headless Chrome'],
+  [/\bChrom(?:e|ium)\/(\d+)/, 'Chrome'],
+  [/\bVersion\/(\d+(?:\.\d+)?).*\bSafari\//, 'Safari'],
+];
+export function shortUserAgent(ua) {
+  const text = String(ua ?? '').trim();
+  if (!text) return '';
+  for (const [re, name] of UA_PRODUCTS) {
+    const m = re.exec(text);
+    if (m) return `${name} ${m[1]}`;
+  }
+  // Anything else: its first product, name and version.
+  const m = /^([^\s/;()]+)(?:\/([^\s;()]+))?/.exec(text);
+  if (!m) return text.slice(0, 24);
+  return m[2] ? `${m[1]} ${m[2]}` : m[1];
+}
+
+// The server's offset from UTC in minutes: its local time as the status
+// gives it ("YYYY-MM-DD HH:MM:SS") against the Date header of the same
+// answer (the same clock reading), rounded to a quarter of an hour. null
+// when either cannot be read.
+export function serverOffset(localText, dateHeader) {
+  const m = /^(\d{4})-(\d\d)-(\d\d) (\d\d):(\d\d):(\d\d)$/.exec(String(localText ?? ''));
+  const utc = Date.parse(String(dateHeader ?? ''));
+  if (!m || Number.isNaN(utc)) return null;
+  const local = Date.UTC(+m[1], m[2] - 1, +m[3], +m[4], +m[5], +m[6]);
+  const minutes = Math.round((local - utc) / 60000 / 15) * 15;
+  return Math.abs(minutes) <= 14 * 60 ? minutes : null;
+}
+
+// "UTC", or "UTC+01:00" / "UTC-05:30".
+export function zoneText(offset) {
+  if (offset === null || offset === undefined) return '';
+  if (offset === 0) return 'UTC';
+  const a = Math.abs(offset);
+  return `UTC${offset < 0 ? '-' : '+'}${two(Math.floor(a / 60))}:${two(a % 60)}`;
+}
+
+// The browser's own time zone, short ("CET", "GMT+1"), for the times the
+// page itself takes.
+export function browserZone(date = new Date()) {
+  try {
+    return new Intl.DateTimeFormat('en', { timeZoneName: 'short' }).formatToParts(date)
+      .find((p) => p.type === 'timeZoneName')?.value ?? '';
+  } catch {
+    return '';
+  }
+}
+
+// The filters and the sort order as the page's query (kept in its address,
+// so that a reload or a link shows the same list), and back. Unknown or
+// unusable parameters are left out.
+export function viewToSearch({ params = [], order = DEFAULT_ORDER } = {}) {
+  const parts = params.map(([k, v]) => `${k}=${encodeURIComponent(v)}`);
+  if (order && SORT_KEYS.has(order.key) && (order.key !== DEFAULT_ORDER.key || order.dir !== DEFAULT_ORDER.dir))
+    parts.push(`order=${order.key}:${order.dir === 'd' ? 'd' : 'a'}`);
+  return parts.length ? `?${parts.join('&')}` : '';
+}
+
+export function searchToView(search) {
+  const q = new URLSearchParams(search);
+  const values = {};
+  for (const f of FILTERS) if (q.has(f.key)) values[f.key] = q.get(f.key);
+  const { params } = checkFilters(values);
+  let order = { ...DEFAULT_ORDER };
+  const m = /^([a-z_]+)(?::([ad]))?$/i.exec(q.get('order') ?? '');
+  if (m && SORT_KEYS.has(m[1])) order = { key: m[1], dir: (m[2] ?? 'a').toLowerCase() };
+  return { values, params, order };
+}
+
+// The labels the page shows for statistics, by id, where the server's
+// (kept as they are in the answer) would mislead: num_clients counts
+// browsers, not people.
+export const STAT_LABELS = Object.freeze({
+  num_clients: 'Browsers',
+  num_sessions: 'Sessions',
+});
 
 export function countText(n, filtered) {
   const s = `${n} session${n === 1 ? '' : 's'}`;
@@ -286,7 +374,9 @@ export function debounce(fn, ms, timers = systemTimers) {
 
 // GET url, answered with JSON. Fails with a StatusError, or with the abort
 // reason when signal aborts first. The time limit covers the body too.
-export async function getJson(fetchFn, url, { signal, timeoutMs = REQUEST_TIMEOUT_MS, timers = systemTimers } = {}) {
+export async function getJson(fetchFn, url, {
+  signal, timeoutMs = REQUEST_TIMEOUT_MS, timers = systemTimers, onHeaders = null,
+} = {}) {
   const ctl = new AbortController();
   let timedOut = false;
   const onAbort = () => ctl.abort();
@@ -323,6 +413,7 @@ export async function getJson(fetchFn, url, { signal, timeoutMs = REQUEST_TIMEOU
       throw fail(new StatusError('network'));
     }
     if (timedOut || signal?.aborted) throw fail(null);
+    onHeaders?.(res.headers);
     try {
       return JSON.parse(body);
     } catch {
@@ -357,10 +448,14 @@ class StatusPage {
   #killing = null; // AbortController of the termination request
   #focusAfterClose = null;
   #lastError = null; // { err, at } of the failed refresh shown
+  #zone = ''; // the server's time zone, once known
+  #date = null; // the Date header of the latest statistics
+  #location;
 
-  constructor(doc, pathname) {
+  constructor(doc, location) {
     this.#doc = doc;
-    this.#bases = apiBases(pathname);
+    this.#location = location;
+    this.#bases = apiBases(location.pathname);
     const $ = (id) => doc.getElementById(id);
     this.#el = {
       main: $('vx-status'),
@@ -383,9 +478,26 @@ class StatusPage {
       dialogCancel: $('vx-status-confirm-cancel'),
     };
     this.#buildFilters();
+    // The list the address asks for: its filters and sort order.
+    const view = searchToView(location.search);
+    for (const [key, value] of Object.entries(view.values)) if (this.#inputs[key]) this.#inputs[key].input.value = value;
+    this.#params = view.params;
+    this.#order = view.order;
     this.#buildHead();
     this.#wire();
     this.#showRefreshLine();
+  }
+
+  // Keeps the filters and the sort order in the page's address.
+  #keepInAddress() {
+    const search = viewToSearch({ params: this.#params, order: this.#order });
+    const loc = this.#location;
+    if (search === loc.search || (!search && !loc.search)) return;
+    try {
+      this.#doc.defaultView?.history.replaceState(null, '', `${loc.pathname}${search}${loc.hash}`);
+    } catch {
+      // an address the browser refuses to change: the list still works
+    }
   }
 
   start() {
@@ -515,12 +627,14 @@ class StatusPage {
     if (Object.keys(errors).length) return; // the list stays as it is
     const same = JSON.stringify(params) === JSON.stringify(this.#params);
     this.#params = params;
+    this.#keepInAddress();
     if (!same) this.refresh();
   }
 
   #sortBy(key) {
     this.#order = nextOrder(this.#order, key);
     this.#showOrder();
+    this.#keepInAddress();
     this.refresh();
   }
 
@@ -535,8 +649,8 @@ class StatusPage {
     }
   }
 
-  async #fetchJson(path, signal) {
-    const tryBase = async (base) => getJson(globalThis.fetch.bind(globalThis), base + path, { signal });
+  async #fetchJson(path, signal, onHeaders = null) {
+    const tryBase = async (base) => getJson(globalThis.fetch.bind(globalThis), base + path, { signal, onHeaders });
     if (this.#base) return tryBase(this.#base);
     // The first answer that is not 404 tells where the API is.
     let last = null;
@@ -567,7 +681,9 @@ class StatusPage {
     this.#el.main.setAttribute('aria-busy', 'true');
     const query = sessionsQuery({ params: this.#params, order: this.#order });
     try {
-      const stats = parseStatistics(await this.#fetchJson('statistics', ctl.signal));
+      let date = null;
+      const stats = parseStatistics(await this.#fetchJson('statistics', ctl.signal, (h) => { date = h.get('Date'); }));
+      this.#date = date;
       const rows = parseSessions(await this.#fetchJson(`sessions${query}`, ctl.signal));
       if (gen !== this.#generation) return;
       this.#showStatistics(stats);
@@ -592,7 +708,7 @@ class StatusPage {
   }
 
   #showRefreshLine() {
-    const text = refreshText({ lastOk: this.#lastOk, paused: this.#paused });
+    const text = refreshText({ lastOk: this.#lastOk, paused: this.#paused, zone: browserZone(this.#lastOk ?? new Date()) });
     if (this.#el.updated.textContent !== text) this.#el.updated.textContent = text;
   }
 
@@ -607,15 +723,23 @@ class StatusPage {
 
   #showStatistics(items) {
     const dl = this.#el.stats;
+    // The server's local times are shown with its offset from UTC.
+    const time = items.find((i) => i.id === 'server_time');
+    const offset = time ? serverOffset(time.value, this.#date) : null;
+    if (offset !== null) this.#zone = zoneText(offset);
     const nodes = items.map((item) => {
       const div = this.#make('div', { className: 'vx-status-stat' });
       div.dataset.stat = item.id;
-      const dd = this.#make('dd', {}, this.#make('span', { className: 'vx-status-value', textContent: item.value }));
+      const value = item.id === 'server_time' && item.value && this.#zone ? `${item.value} ${this.#zone}` : item.value;
+      const dd = this.#make('dd', {}, this.#make('span', { className: 'vx-status-value', textContent: value }));
       for (const x of item.extras) {
         const span = this.#make('span', { className: `vx-status-extra vx-status-${x.kind}`, textContent: x.text });
         dd.append(' ', span);
       }
-      div.append(this.#make('dt', { textContent: item.label }), dd);
+      const label = STAT_LABELS[item.id];
+      const dt = this.#make('dt', { textContent: label ?? item.label });
+      if (label && label !== item.label) dt.title = item.label;
+      div.append(dt, dd);
       return div;
     });
     dl.replaceChildren(...nodes);
@@ -641,6 +765,7 @@ class StatusPage {
       const cell = this.#make(c.key === 'id' ? 'th' : 'td');
       if (c.key === 'id') cell.scope = 'row';
       cell.dataset.col = c.key;
+      cell.dataset.label = c.label; // the narrow layout names each value
       cells[c.key] = cell;
       tr.append(cell);
     }
@@ -672,10 +797,15 @@ class StatusPage {
       r.row = row;
       for (const c of COLUMNS) {
         const cell = r.cells[c.key];
-        const v = row[c.key];
+        const full = row[c.key];
+        // The user agent is shown short (its full text on hover and in the
+        // termination dialog); local times carry the server's zone.
+        let v = full;
+        if (c.key === 'user_agent') v = shortUserAgent(full);
+        else if (c.key === 'connected' && full && this.#zone) v = `${full} ${this.#zone}`;
         if (cell.textContent !== v) cell.textContent = v;
         if (c.key === 'user_agent' || c.key === 'dialog') {
-          if (v) cell.title = v;
+          if (full) cell.title = full;
           else cell.removeAttribute('title');
         }
       }
@@ -700,6 +830,7 @@ class StatusPage {
     el.dialogText.textContent = `Terminate session ${id}? Its browser loses the application at once, and unsaved work in it is lost.`;
     const details = [
       ['Application', row.app], ['Login', row.login], ['Browser address', row.peer_ws],
+      ['Connected', row.connected && this.#zone ? `${row.connected} ${this.#zone}` : row.connected],
       ['User agent', row.user_agent], ['Dialog', row.dialog],
     ].filter(([, v]) => v !== '');
     el.dialogDetails.replaceChildren(...details.flatMap(([k, v]) => [
@@ -753,8 +884,10 @@ class StatusPage {
       const rows = parseSessions(await this.#fetchJson(`sessions${query}`, ctl.signal));
       if (this.#killing !== ctl) return;
       this.#killing = null;
-      this.#killed.add(id, Date.now());
+      // The answer leaves the session out already; it is held out of the
+      // next lists, which may still hold its row, from here on.
       this.#showRows(rows);
+      this.#killed.add(id, Date.now());
       el.notice.textContent = `Session ${id} was terminated.`;
       this.#focusAfterClose = (next ? this.#rows.get(next)?.tr.querySelector('.vx-status-kill') : null) ?? el.heading;
       el.dialog.close();
@@ -782,7 +915,7 @@ class StatusPage {
 }
 
 function boot() {
-  const page = new StatusPage(document, location.pathname);
+  const page = new StatusPage(document, location);
   page.start();
 }
 

@@ -14,14 +14,17 @@ function boot() {
   }
 
   const session = new Session({ url: sessionUrl(location, appId) });
-  attachStateView(session, root);
-  attachLogin(session, root, { args: startArguments(location.search) });
+  const login = attachLogin(session, root, { args: startArguments(location.search), appId });
+  attachStateView(session, root, { claimEnd: login.claimEnd, secondary: login.secondary });
   session.on('session', ({ info }) => {
     if (info.title) document.title = info.title;
   });
 
   // Leaving the page ends the session on the server.
   window.addEventListener('pagehide', () => session.leave());
+  // The browser knows at once when its network goes away or comes back.
+  window.addEventListener('offline', () => session.network(false));
+  window.addEventListener('online', () => session.network(true));
   // A page restored from the back-forward cache has lost its session.
   window.addEventListener('pageshow', (ev) => {
     if (ev.persisted) location.reload();

@@ -36,6 +36,27 @@ std::string_view req_path(const http_request *r) { return {http_request_path(r),
 
 std::string htdocs() { return webd_home + "/htdocs/"; }
 
+// True when one of the header lines has the name of the header line h (the
+// text before its colon, in any case).
+bool header_given(const std::vector<std::string> *headers, std::string_view h)
+{
+    if (!headers)
+        return false;
+    std::string_view name = h.substr(0, h.find(':'));
+    for (const std::string &line : *headers) {
+        std::string_view l(line);
+        size_t colon = l.find(':');
+        if (colon == std::string_view::npos)
+            continue;
+        std::string_view n = l.substr(0, colon);
+        while (!n.empty() && (n.back() == ' ' || n.back() == '\t'))
+            n.remove_suffix(1);
+        if (srv_ieq(n, name))
+            return true;
+    }
+    return false;
+}
+
 const char *extension_of(std::string_view file)
 {
     size_t slash = file.rfind('/');
@@ -323,11 +344,12 @@ int serve_app_page(wctx *w, http_request *r, conn *c, const std::string &id, con
     http_token tokens[] = {{"APP", id.c_str()}, {"TITLE", title.c_str()}, {nullptr, nullptr}};
     if (u && !u->path.empty()) {
         const char *media = u->media_type.empty() ? mime_type(extension_of(u->path)) : u->media_type.c_str();
-        int rc = http_serve_file(w, r, c, u->path, u->cache_max, media, -1, nullptr, tokens, &u->headers);
+        int rc = http_serve_file(w, r, c, u->path, u->cache_max, media, -1, nullptr, tokens, &u->headers, nullptr,
+                                 true);
         return rc == HTTP_NOT_FOUND ? answer(c, r, 404) : rc;
     }
     int cache = u ? u->cache_max : 3600;
-    int rc = http_serve_htdocs(w, r, c, "vx-korvan-app.html", tokens, cache);
+    int rc = http_serve_htdocs(w, r, c, "vx-korvan-app.html", tokens, cache, u ? &u->headers : nullptr);
     return rc == HTTP_NOT_FOUND ? answer(c, r, 404) : rc;
 }
 
@@ -335,10 +357,12 @@ int serve_status_page(wctx *w, http_request *r, conn *c, const uri *u)
 {
     if (u && !u->path.empty()) {
         const char *media = u->media_type.empty() ? mime_type(extension_of(u->path)) : u->media_type.c_str();
-        int rc = http_serve_file(w, r, c, u->path, u->cache_max, media, -1, nullptr, nullptr, &u->headers);
+        int rc = http_serve_file(w, r, c, u->path, u->cache_max, media, -1, nullptr, nullptr, &u->headers, nullptr,
+                                 true);
         return rc == HTTP_NOT_FOUND ? answer(c, r, 404) : rc;
     }
-    int rc = http_serve_htdocs(w, r, c, "vx-korvan-status.html", nullptr, u ? u->cache_max : 3600);
+    int rc = http_serve_htdocs(w, r, c, "vx-korvan-status.html", nullptr, u ? u->cache_max : 3600,
+                               u ? &u->headers : nullptr);
     return rc == HTTP_NOT_FOUND ? answer(c, r, 404) : rc;
 }
 
@@ -495,17 +519,26 @@ int http_replace_tokens(char *buf, size_t cap, size_t *len, const http_token *to
     return 0;
 }
 
+// Everything comes from this server, except images, which may also be data:
+// and blob: URLs or, for an application's logo, from any HTTPS site.
+const char *const http_client_headers[3] = {
+    "Content-Security-Policy: default-src 'self'; script-src 'self'; object-src 'none'; base-uri 'self'; "
+    "frame-ancestors 'self'; form-action 'self'; img-src 'self' data: blob: https:",
+    "X-Content-Type-Options: nosniff",
+    "Referrer-Policy: same-origin",
+};
+
 int http_serve_htdocs(wctx *w, http_request *r, conn *c, std::string_view name, const http_token *tokens,
-                      int cache_seconds)
+                      int cache_seconds, const std::vector<std::string> *headers)
 {
     std::string path = htdocs() + std::string(name);
     return http_serve_file(w, r, c, path, cache_seconds, mime_type(extension_of(name)), -1, nullptr, tokens,
-                           nullptr);
+                           headers, nullptr, true);
 }
 
 int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, int cache_seconds,
                     const char *media_type, int fd_in, const struct stat *st_in, const http_token *tokens,
-                    const std::vector<std::string> *headers, const std::string *cached)
+                    const std::vector<std::string> *headers, const std::string *cached, bool client_headers)
 {
     struct fd_closer {
         int fd;
@@ -620,6 +653,10 @@ int http_serve_file(wctx *, http_request *r, conn *c, const std::string &path, i
     if (rc == 0)
         rc = srv_buf_printf(c->io, "Last-Modified: %s\r\nETag: %s\r\n%sContent-Type: %s\r\n", last_modified.c_str(),
                             etag.c_str(), cache_line, media_type);
+    if (client_headers)
+        for (const char *h : http_client_headers)
+            if (rc == 0 && !header_given(headers, h))
+                rc = srv_buf_printf(c->io, "%s\r\n", h);
     if (rc == 0 && headers)
         for (const std::string &h : *headers)
             if ((rc = srv_buf_printf(c->io, "%s\r\n", h.c_str())) != 0)

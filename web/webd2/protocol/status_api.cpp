@@ -517,9 +517,19 @@ int status_sessions(wctx *w, http_request *r, conn *c)
     if (!q.kill.empty() && r->method == HTTP_METHOD_GET) {
         // Terminating takes user-agent and connection locks: this connection
         // is let go meanwhile, as the lock order puts them first.
+        // Who asked is logged with every session ended, from a copy of the
+        // connection's identity taken while it is locked.
+        const unsigned id = c->ssn_id;
+        const std::string kind = c->kind, peer = c->peer;
         srv_conn_unlock(c);
-        for (uint32_t serial : q.kill)
-            ssn_terminate(serial);
+        for (uint32_t serial : q.kill) {
+            if (ssn_terminate(serial))
+                gdebug_msg('S', 1, "[%u] %s %s terminating session %u on request", id, kind.c_str(), peer.c_str(),
+                           serial);
+            else
+                gdebug_msg('S', 1, "[%u] %s %s cannot terminate session %u: no such session", id, kind.c_str(),
+                           peer.c_str(), serial);
+        }
         srv_conn_lock(c);
         if (c->has(CONN_CLOSED)) {
             srv_buf_set_used(w->out.get(), start);

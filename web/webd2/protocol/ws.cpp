@@ -409,8 +409,15 @@ void ws_goodbye(conn *c, int how)
 {
     if (how == SSN_DETACH_REPLACED) {
         if (!c->has(CONN_CLOSED))
-            ws_send_close(c, WS_CLOSE_GOING_AWAY);
+            ws_send_close(c, WS_CLOSE_REPLACED);
         return;
+    }
+    if (how == SSN_DETACH_TERMINATED && !c->has(CONN_CLOSED) && !c->has(CONN_CLOSE_SENT)) {
+        // The page tells its user who ended the session. Composed here: the
+        // session's end has no worker buffer at hand.
+        srv_buf_ptr b;
+        if (srv_buf_append(b, WS_RESERVE) && ws_msg_error_text(b, WS_TERMINATED) == 0)
+            ws_send(c, b->data, srv_buf_used(b.get()) - WS_RESERVE);
     }
     ws_send_close(c, srv_shutdown_requested() ? WS_CLOSE_GOING_AWAY : WS_CLOSE_NORMAL);
 }

@@ -68,3 +68,6 @@ int ws_send_error(wctx *w, ssn *s, const char *text);
 // when the application wants start errors shown.
 inline constexpr char WS_START_FAILED[] = "Failed to start application.";
 inline constexpr char WS_PROTOCOL_FAILED[] = "Unexpected protocol failure, application closed.";
+// The error text that precedes the CLOSE of a session ended through the
+// status page.
+inline constexpr char WS_TERMINATED[] = "An administrator ended this session.";

@@ -26,7 +26,12 @@ enum : uint8_t {
 // Close codes the server sends.
 enum : uint16_t {
     WS_CLOSE_NORMAL = 1000,      // the session is closing
-    WS_CLOSE_GOING_AWAY = 1001,  // shutdown, or the connection is replaced by a resume
+    WS_CLOSE_GOING_AWAY = 1001,  // the server shuts down
+    // A resume on another connection (another page, or the same page
+    // after a network change) took the session over: a code of the range
+    // that RFC 6455 leaves to applications, so that the page can tell it
+    // from a shutdown and need not try to win the session back.
+    WS_CLOSE_REPLACED = 4001,
     WS_CLOSE_PROTOCOL = 1002,    // protocol error
     WS_CLOSE_UNSUPPORTED = 1003, // an opcode the server does not take
     WS_CLOSE_TOO_BIG = 1009,     // a message above the size limit
