@@ -26,6 +26,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 import vxtest  # noqa: E402
 from test_http import free_port  # noqa: E402
 from test_app_start import PW8, AppCase  # noqa: E402
+from test_dlgv2 import App, Request, vu  # noqa: E402
 from test_ws import (  # noqa: E402
     COOKIE, OP_BINARY, TOKEN, Reader, WsClient, frame, session_start, start_message, websockets)
 
@@ -38,6 +39,10 @@ APP = """
 Allow = {allow}
 [demo]
 Command = /bin/true
+[dp]
+DlgPort = {dlg_port}
+AllowDlg = {allow}
+DlgCompressionThreshold = 0
 """
 
 
@@ -104,11 +109,11 @@ class Browser:
         self.cookie = None
         self.sessions = []
 
-    async def open(self, port, sid=None):
+    async def open(self, port, sid=None, path="/demo"):
         headers = [("Cookie", "%s=%s" % (COOKIE, self.cookie))] if self.cookie else []
         token = "%s.%s" % (TOKEN, sid) if sid else TOKEN
         ws = await asyncio.wait_for(
-            websockets.connect("ws://127.0.0.1:%d/demo" % port, subprotocols=[token], extra_headers=headers,
+            websockets.connect("ws://127.0.0.1:%d%s" % (port, path), subprotocols=[token], extra_headers=headers,
                                local_addr=(self.source, 0), ping_interval=None, compression=None,
                                open_timeout=WAIT, close_timeout=5), WAIT)
         for value in ws.response_headers.get_all("Set-Cookie"):
@@ -132,7 +137,10 @@ class ClusterCase(unittest.TestCase):
             self.skipTest("haproxy is not installed")
         self.box = vxtest.Sandbox()
         self.addCleanup(self.box.cleanup)
-        self.box.write("vestwebd2.app", APP.format(allow=self.allow))
+        # An application that connects by itself: only the instance whose
+        # session waits for it opens the port.
+        self.dlg_port = free_port()
+        self.box.write("vestwebd2.app", APP.format(allow=self.allow, dlg_port=self.dlg_port))
         os.chmod(os.path.join(self.box.etc, "vestwebd2.app"), 0o600)
         # The file HAProxy's health check asks for.
         os.makedirs(os.path.join(self.box.home, "htdocs"))
@@ -204,7 +212,11 @@ class ClusterCase(unittest.TestCase):
         return self.web[i].peers().count(browser.source)
 
     def run_async(self, coro):
-        return asyncio.run(asyncio.wait_for(coro, 120))
+        try:
+            return asyncio.run(asyncio.wait_for(coro, 120))
+        except Exception as e:
+            logs = "".join("\n--- %s\n%s" % (w.name, w.srv.stderr()[-2500:]) for w in self.web)
+            raise AssertionError("%r%s" % (e, logs)) from e
 
 
 class Affinity(ClusterCase):
@@ -239,7 +251,7 @@ class Affinity(ClusterCase):
                 self.assertEqual((f2["tag"], f2["sid"]), (f["tag"], f["sid"]))
                 with self.assertRaises(websockets.ConnectionClosed):
                     await asyncio.wait_for(ws.recv(), WAIT)
-                self.assertEqual(ws.close_code, 1001)
+                self.assertEqual(ws.close_code, 4001)  # taken over by the new connection
                 self.assertEqual(
                     poll(lambda: {r["id"] for r in self.web[i].sessions() if r["peer_ws"] == b.source} or None,
                          "the sessions of " + b.source), serials)
@@ -251,6 +263,41 @@ class Affinity(ClusterCase):
         self.run_async(scenario())
         for w in self.web:
             self.assertNotIn("ignored", w.srv.stderr())
+
+
+class ResumeAfterCut(ClusterCase):
+    def test_started_session_resumes_on_its_instance(self):
+        """A session whose application runs loses its WebSocket without a
+        CLOSE; the browser's resume through HAProxy reaches the instance
+        that keeps the session waiting, and the application goes on."""
+        async def scenario():
+            b = Browser("127.0.0.40")
+            path = "/dp:%d" % self.dlg_port
+            ws, f = await b.open(self.front, path=path)
+            await ws.send(start_message())
+            app = await asyncio.to_thread(App, self.dlg_port, 0)
+            self.addCleanup(app.sock.close)
+            await asyncio.to_thread(app.handshake)
+            i = await asyncio.to_thread(self.holder, b)
+            serials = {r["id"] for r in self.web[i].sessions() if r["peer_ws"] == b.source}
+
+            ws.transport.abort()  # the connection is cut: no CLOSE either way
+            ws2, f2 = await b.open(self.front, sid=f["sid"], path=path)
+            self.assertEqual((f2["kind"], f2["tag"], f2["sid"]), (2, f["tag"], f["sid"]))
+            self.assertEqual(
+                await asyncio.to_thread(
+                    poll, lambda: {r["id"] for r in self.web[i].sessions() if r["peer_ws"] == b.source} or None,
+                    "the session of " + b.source), serials)
+            self.assertEqual(self.count_on(1 - i, b), 0)
+
+            # The application's link to the session is the same as before.
+            r = Request()
+            r.call(vu(8) + b"\x01\x00")  # VERSION
+            app.send(r)
+            self.assertEqual((await asyncio.to_thread(app.response))[1:], (0, 1, b"\x08\x04"))
+            await ws2.close()
+
+        self.run_async(scenario())
 
 
 class Drain(ClusterCase):
@@ -335,7 +382,7 @@ class ProxyTrust(unittest.TestCase):
         vxtest.require_binary()
         self.box = vxtest.Sandbox()
         self.addCleanup(self.box.cleanup)
-        self.box.write("vestwebd2.app", APP.format(allow=allow))
+        self.box.write("vestwebd2.app", APP.format(allow=allow, dlg_port=free_port()))
         os.chmod(os.path.join(self.box.etc, "vestwebd2.app"), 0o600)
         self.web = Instance(self.box, "web", items)
         self.addCleanup(self.web.srv.close)
