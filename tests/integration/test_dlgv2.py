@@ -18,22 +18,14 @@ import zlib
 sys.path.insert(0, os.path.dirname(__file__))
 import vxtest  # noqa: E402
 from test_http import free_port  # noqa: E402
-from test_ws import TOKEN, session_start, start_message, websockets  # noqa: E402
+from test_ws import TOKEN, Reader, session_start, start_message, vu, websockets  # noqa: E402
+from test_ws import vb as bstr  # noqa: E402
 
 WAIT = 20
 DLG_GREETING = b"VX.DLG\x01\x00"
 
 
 # ---------------------------------------------------------------- encodings, written here
-
-def vu(n):
-    out = bytearray()
-    while n >= 0x80:
-        out.append((n & 0x7F) | 0x80)
-        n >>= 7
-    out.append(n)
-    return bytes(out)
-
 
 def vs(n):
     return vu(((n << 1) ^ (n >> 31)) & 0xFFFFFFFF)
@@ -42,30 +34,6 @@ def vs(n):
 def dstr(text):
     b = text.encode() if isinstance(text, str) else text
     return vu(len(b) + 1) + b + b"\0"
-
-
-def bstr(b):
-    return vu(len(b)) + b
-
-
-class Cursor:
-    def __init__(self, data):
-        self.data = data
-        self.pos = 0
-
-    def u(self):
-        n = shift = 0
-        while True:
-            b = self.data[self.pos]
-            self.pos += 1
-            n |= (b & 0x7F) << shift
-            shift += 7
-            if not b & 0x80:
-                return n
-
-    def s(self):
-        n = self.u()
-        return (n >> 1) ^ -(n & 1)
 
 
 def u32(n):
@@ -167,14 +135,14 @@ class App:
             b += self.recv_exact(1)
             if not b[-1] & 0x80:
                 break
-        n = Cursor(b).u()
+        n = Reader(b).u()
         msg = self.recv_exact(n)
-        c = Cursor(msg)
+        c = Reader(msg)
         u = c.u()
         body = zlib.decompress(msg[c.pos:]) if u else msg[c.pos:]
         if u:
             assert len(body) == u
-        r = Cursor(body)
+        r = Reader(body)
         self.seq = r.u()
         status = r.s()
         assert r.u() == 1
