@@ -3,6 +3,7 @@ shared ports, request answers, keep-alive, timeouts, access rules, the rate
 limit, descriptor exhaustion and stopping with a stalled client."""
 
 import os
+import random
 import resource
 import select
 import signal
@@ -17,7 +18,37 @@ sys.path.insert(0, os.path.dirname(__file__))
 import vxtest  # noqa: E402
 
 
+def _ephemeral_floor():
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
+_PORTS = random.SystemRandom()
+
+
 def free_port():
+    """A loopback port that is free now and that no outgoing connection can
+    take before the server binds it.
+
+    Ports handed out by bind(0) come from the ephemeral range, the same range
+    the kernel draws on for the local end of every outgoing connection; with
+    the suite running in parallel, a port chosen that way was at times taken
+    by some client socket before the server (or a session's DLG port) could
+    listen on it. Below that range only another test's choice can collide,
+    and a random draw makes that rare."""
+    floor = _ephemeral_floor()
+    if floor > 12000:
+        for _ in range(100):
+            port = _PORTS.randrange(10000, floor)
+            with socket.socket() as s:
+                try:
+                    s.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+                return port
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
