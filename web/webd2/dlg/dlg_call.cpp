@@ -1,6 +1,7 @@
 // DLG calls: object and attribute references, wildcards, and the handler of
 // every call of a DLG v2 request.
 #include "web/webd2/dlg/dlg_call.h"
+#include "web/webd2/dlg/dlg_classes.h"
 
 #include <algorithm>
 #include <string>
@@ -797,8 +798,7 @@ int call_app_message(dlg_call_ctx &x)
     uint32_t l;
     if (dlg_get_string_n(x.body, &p, &l, &x.off) != 0)
         return decode_failed(x);
-    x.s->dlg->app_message.assign(p, l);
-    int st = dlg_draw_dialog(x.s, nullptr, nullptr, x.send, false);
+    int st = app_message(x.s, std::string_view(p, l), x.send);
     if (st != 0)
         return request_failed(x, st);
     return status_result(x, DLG_OK);

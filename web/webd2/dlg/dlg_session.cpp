@@ -14,6 +14,7 @@
 #include "vest/util/gdebug.h"
 #include "web/webd2/dlg/dlg.h"
 #include "web/webd2/dlg/dlg_call.h"
+#include "web/webd2/dlg/dlg_classes.h"
 #include "web/webd2/dlg/dlg_model.h"
 #include "web/webd2/protocol/dlgv2.h"
 #include "web/webd2/protocol/varint.h"
@@ -130,5 +131,9 @@ void dlg_register()
     h.free = hook_free;
     h.command = hook_command;
     h.quit = hook_quit;
+    h.notify = dialog_notes;
+    h.ua_release = app_ua_release;
     dlg_hooks_set(h);
+    dlg_class_ops_set({dialog_open_for_draw, dialog_to_front, dialog_header, dialog_focus_get, dialog_focus_set,
+                       dialog_do_start, dialog_leave, app_state_put});
 }

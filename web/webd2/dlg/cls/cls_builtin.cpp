@@ -4,11 +4,8 @@
 // descriptors only by name.
 #include "web/webd2/dlg/cls/cls.h"
 
-const cls c_system{"System", C_NO_COMMON | C_CONTAINER, {}, {}};
-const cls c_application{"Application", C_NO_COMMON | C_CONTAINER, {}, {}};
 const cls c_checkbox{"CheckBox", C_FOCUS, {}, {}};
 const cls c_combobox{"ComboBox", C_FOCUS | C_TAB_ON_ENTER, {}, {}};
-const cls c_dialog{"Dialog", C_CONTAINER, {}, {}};
 const cls c_edittext{"EditText", C_FOCUS | C_TAB_ON_ENTER, {}, {}};
 const cls c_groupbox{"GroupBox", C_CONTAINER, {}, {}};
 const cls c_htmlview{"HtmlView", 0, {}, {}};
@@ -31,9 +28,6 @@ const cls c_tabbox{"TabBox", C_CONTAINER | C_FOCUS | C_TAB_ON_ENTER, {}, {}};
 const cls c_toolbar{"ToolBar", C_CONTAINER | C_MENU, {}, {}};
 const cls c_tree{"Tree", C_FOCUS, {}, {}};
 
-// The common part: attributes and slots come with the common attributes.
-const cls c_common{{}, 0, {}, {}};
-const cls *dlg_common_cls = &c_common;
 // Plug-in classes: their operations come with the plug-in controls.
 const cls c_plugin{{}, 0, {}, {}};
 
