@@ -644,6 +644,7 @@ void ssn_away_start(ssn *s, uint32_t seconds)
 {
     THREAD_MUTEX_LOCK(&ssn_away_lk);
     s->away_ticks = seconds;
+    s->away_total = seconds;
     if (!s->away) {
         s->away = 1;
         s->away_next = ssn_away;
@@ -666,6 +667,7 @@ void ssn_away_stop(ssn *s)
         s->away_next = nullptr;
         s->away = 0;
     }
+    s->away_total = 0;
     THREAD_MUTEX_UNLOCK(&ssn_away_lk);
 }
 
@@ -681,8 +683,8 @@ int ssn_away_tick()
             pp = &s->away_next;
             continue;
         }
-        // Time is up: the session closes through its worker, which also
-        // takes it off this list (ssn_free).
+        // Time is up: the session closes through its worker. away_total
+        // stays, so that the session counts as closing until it is gone.
         *pp = s->away_next;
         s->away_next = nullptr;
         s->away = 0;
@@ -693,6 +695,71 @@ int ssn_away_tick()
     }
     THREAD_MUTEX_UNLOCK(&ssn_away_lk);
     return rc;
+}
+
+namespace {
+
+// The link of s; the caller holds s->ua->lock and the away-list lock.
+ssn_link link_of(const ssn *s)
+{
+    ssn_link l;
+    l.serial = s->serial;
+    if (s->away) {
+        l.state = SSN_LINK_AWAY;
+        l.left = s->away_ticks;
+        l.away = s->away_total > s->away_ticks ? s->away_total - s->away_ticks : 0;
+    } else if (s->terminate || s->away_total != 0 || (vx_atomic_read(&s->activity) & SSN_CLOSE_REQ)) {
+        l.state = SSN_LINK_CLOSING;
+    }
+    return l;
+}
+
+}  // namespace
+
+int ssn_links(std::vector<ssn_link> *out)
+{
+    out->clear();
+    if (!ssn_ready)
+        return 0;
+    // Room is made before the locks are taken; a walk that finds more
+    // sessions than there is room for starts again with more.
+    size_t room = (size_t)ssn_num_sessions() + 16;
+    for (int attempt = 0; attempt < 8; attempt++, room *= 2) {
+        try {
+            out->reserve(room);
+        } catch (const std::bad_alloc &) {
+            srv_alloc_failed(room * sizeof(ssn_link), __FILE__, __LINE__);
+            return -1;
+        }
+        out->clear();
+        bool full = false;
+        for (unsigned i = 0; i < UA_HASH_SIZE && !full; i++) {
+            THREAD_MUTEX_LOCK(&ua_hash_lk[i]);
+            for (ua *u = ua_hash[i]; u && !full; u = u->h_next) {
+                THREAD_MUTEX_LOCK(&u->lock);
+                THREAD_MUTEX_LOCK(&ssn_away_lk);
+                for (const ssn *s = u->ssn_list; s; s = s->next) {
+                    if (out->size() == out->capacity()) {
+                        full = true;
+                        break;
+                    }
+                    out->push_back(link_of(s));
+                }
+                THREAD_MUTEX_UNLOCK(&ssn_away_lk);
+                THREAD_MUTEX_UNLOCK(&u->lock);
+            }
+            THREAD_MUTEX_UNLOCK(&ua_hash_lk[i]);
+        }
+        if (!full) {
+            std::sort(out->begin(), out->end(),
+                      [](const ssn_link &a, const ssn_link &b) { return a.serial < b.serial; });
+            return 0;
+        }
+    }
+    // Sessions kept arriving faster than room was made.
+    gdebug_msg('S', 0, "ssn_links: too many sessions arriving");
+    out->clear();
+    return -1;
 }
 
 int ssn_queue(ssn *s, uint32_t activity)

@@ -140,6 +140,7 @@ struct ssn {
     size_t notify_bytes = 0;     // names and data in notify_list (ua->dlg_lock)
     ssn *wake_next = nullptr;    // the waker's list: the one that set SSN_WAKEUP on an idle word owns it
     uint32_t away_ticks = 0;     // seconds the browser may still take to come back
+    uint32_t away_total = 0;     // seconds it was given when it left; 0 while it is attached (ssn_away_lk)
     vx_atomic_t activity{0};
     vx_atomic_t activity_lk{0};
 
@@ -222,6 +223,23 @@ void ssn_away_stop(ssn *s);
 // The Timer thread, once per pass that covers at least one second. -1 when
 // a worker request could not be queued.
 int ssn_away_tick();
+// How a live session stands with its browser (ssn_links).
+enum ssn_link_state : uint8_t {
+    SSN_LINK_CONNECTED = 0,  // the browser's WebSocket is attached
+    SSN_LINK_AWAY = 1,       // the browser is away; the session waits for a resume
+    SSN_LINK_CLOSING = 2,    // the session ends: terminated, closed, or its browser did not come back in time
+};
+struct ssn_link {
+    uint32_t serial = 0;
+    ssn_link_state state = SSN_LINK_CONNECTED;
+    uint32_t away = 0;  // SSN_LINK_AWAY: seconds since the browser went away
+    uint32_t left = 0;  // SSN_LINK_AWAY: seconds it still has to come back
+};
+// Every live session's link to its browser, in serial order. Takes each
+// bucket lock, each user agent's lock and the away-list lock under it in
+// turn, so the caller holds no connection; nothing is allocated under
+// them. 0, or -1 when memory is short (logged).
+int ssn_links(std::vector<ssn_link> *out);
 // Queues s for a worker (activity bit set, word was empty). 0, or -1.
 int ssn_queue(ssn *s, uint32_t activity);
 // The serial for log lines; 0 for no session.

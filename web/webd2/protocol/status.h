@@ -21,6 +21,7 @@
 
 #include "vxdb/server/thread/thread.h"
 #include "web/webd2/srv_buf.h"
+#include "web/webd2/ssn.h"
 
 struct sqlite3;
 struct conn;
@@ -135,12 +136,21 @@ bool status_client_local(int sd, const http_request *r);
 // three (a script, curl) is not foreign.
 bool status_request_foreign(const http_request *r);
 
-// "/statistics" or "/sessions" (the text after "api"), else 404. Like the
-// other dispatch functions: 0 when a response was sent, -1 when the
-// connection must be closed.
+// "/statistics", "/sessions" or "/connections" (the text after "api"),
+// else 404. Like the other dispatch functions: 0 when a response was sent,
+// -1 when the connection must be closed.
 int status_api(wctx *w, http_request *r, conn *c, std::string_view rest);
 int status_statistics(wctx *w, http_request *r, conn *c);
 int status_sessions(wctx *w, http_request *r, conn *c);
+// Every live session's link to its browser (ssn_links), read from the
+// session table, not from the database: an array of objects "id", "state"
+// ("connected", "reconnecting" or "closing"), "away" and "left" (seconds
+// since the browser went away and until the session ends without it; empty
+// unless reconnecting), every value a string, in serial order. No query
+// parameters (422).
+int status_connections(wctx *w, http_request *r, conn *c);
+int status_connections_json(std::span<const ssn_link> links, srv_buf_ptr &out);
+const char *status_link_text(ssn_link_state state);
 
 // The session list query of a request's parameters.
 struct status_query {

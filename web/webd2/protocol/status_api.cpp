@@ -428,6 +428,8 @@ int status_api(wctx *w, http_request *r, conn *c, std::string_view rest)
         return status_statistics(w, r, c);
     if (rest == "/sessions")
         return status_sessions(w, r, c);
+    if (rest == "/connections")
+        return status_connections(w, r, c);
     return answer(c, r, 404);
 }
 
@@ -535,6 +537,63 @@ int status_sessions(wctx *w, http_request *r, conn *c)
             srv_buf_set_used(w->out.get(), start);
             return -1;
         }
+    }
+    return send_json(w, r, c, start);
+}
+
+// ---------------------------------------------------------------- connections
+
+const char *status_link_text(ssn_link_state state)
+{
+    switch (state) {
+    case SSN_LINK_AWAY: return "reconnecting";
+    case SSN_LINK_CLOSING: return "closing";
+    default: return "connected";
+    }
+}
+
+int status_connections_json(std::span<const ssn_link> links, srv_buf_ptr &out)
+{
+    if (srv_buf_append_str(out, "[") != 0)
+        return -1;
+    bool first = true;
+    for (const ssn_link &l : links) {
+        char away[16] = "", left[16] = "";
+        if (l.state == SSN_LINK_AWAY) {
+            snprintf(away, sizeof away, "%u", l.away);
+            snprintf(left, sizeof left, "%u", l.left);
+        }
+        if (srv_buf_printf(out,
+                           "%s\n\t{\n\t\t\"id\" : \"%u\",\n\t\t\"state\" : \"%s\",\n\t\t\"away\" : \"%s\","
+                           "\n\t\t\"left\" : \"%s\"\n\t}",
+                           first ? "" : ",", l.serial, status_link_text(l.state), away, left) != 0)
+            return -1;
+        first = false;
+    }
+    return srv_buf_append_str(out, "\n]\n");
+}
+
+int status_connections(wctx *w, http_request *r, conn *c)
+{
+    int rc;
+    if (refused(r, c, &rc))
+        return rc;
+    if (r->param_count != 0)
+        return answer(c, r, 422);
+    // The session table is read under user-agent locks, which the lock
+    // order puts before this connection: it is let go meanwhile.
+    std::vector<ssn_link> links;
+    srv_conn_unlock(c);
+    rc = ssn_links(&links);
+    srv_conn_lock(c);
+    if (c->has(CONN_CLOSED))
+        return -1;
+    if (rc != 0)
+        return answer(c, r, 500);
+    uint32_t start = srv_buf_used(w->out.get());
+    if (status_connections_json(links, w->out) != 0) {
+        srv_buf_set_used(w->out.get(), start);
+        return answer(c, r, 500);
     }
     return send_json(w, r, c, start);
 }
