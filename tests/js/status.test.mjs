@@ -1,7 +1,8 @@
 // The status page's logic without a browser: where the API is, the query of
 // a session-list request as the server decodes it, the filter checks, the
 // sort order, the answers as the server writes them and broken ones, the
-// request with its time limit, the debounce and the texts shown.
+// request with its time limit, the debounce and the texts shown; the
+// sessions' links to their browsers and how the list names them.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
@@ -16,10 +17,13 @@ import {
   checkFilters,
   countText,
   debounce,
+  durationText,
   errorText,
   failureText,
   getJson,
+  linkView,
   nextOrder,
+  parseConnections,
   parseSessions,
   parseStatistics,
   refreshText,
@@ -503,3 +507,51 @@ test('filters and the sort order go into the page address and come back', () => 
   assert.deepEqual(searchToView('?order=APP').order, { key: 'id', dir: 'a' });
   assert.deepEqual(searchToView('?order=app:D').order, { key: 'app', dir: 'd' });
 });
+
+// The connections answer as the server writes it.
+const connections = '[\n\t{\n\t\t"id" : "17",\n\t\t"state" : "connected",\n\t\t"away" : "",\n\t\t"left" : ""\n\t},'
+  + '\n\t{\n\t\t"id" : "18",\n\t\t"state" : "reconnecting",\n\t\t"away" : "18",\n\t\t"left" : "42"\n\t},'
+  + '\n\t{\n\t\t"id" : "19",\n\t\t"state" : "closing",\n\t\t"away" : "",\n\t\t"left" : ""\n\t}\n]\n';
+
+test('links to the browsers as the server writes them; broken answers are refused', () => {
+  const links = parseConnections(JSON.parse(connections));
+  assert.deepEqual([...links], [
+    ['17', { state: 'connected', away: null, left: null }],
+    ['18', { state: 'reconnecting', away: 18, left: 42 }],
+    ['19', { state: 'closing', away: null, left: null }],
+  ]);
+  assert.deepEqual([...parseConnections(JSON.parse('[\n]\n'))], []);
+  const broken = [
+    null, {}, [null], [{ id: 17, state: 'connected' }], [{ id: '1', state: 'gone' }], [{ id: '1' }],
+    [{ id: '1', state: 'reconnecting', away: '1', left: '' }], [{ id: '1', state: 'reconnecting', left: '-1' }],
+    [{ id: '1', state: 'reconnecting', left: '4e1' }], [{ id: '1', state: 'connected', away: 3 }],
+  ];
+  for (const b of broken) {
+    assert.throws(() => parseConnections(b), (e) => e instanceof StatusError && e.kind === 'data', JSON.stringify(b));
+  }
+});
+
+test('the list names each link in words; the time left counts down between answers', () => {
+  const links = parseConnections(JSON.parse(connections));
+  const cases = [
+    // id, ms since the answer, kind, text, title
+    ['17', 0, 'connected', 'connected', 'The browser is connected.'],
+    ['18', 0, 'reconnecting', 'reconnecting \u2014 42 s left',
+      'The browser went away 18 s ago; the session ends in 42 s unless it comes back.'],
+    ['18', 2999, 'reconnecting', 'reconnecting \u2014 40 s left',
+      'The browser went away 20 s ago; the session ends in 40 s unless it comes back.'],
+    ['18', 60000, 'reconnecting', 'reconnecting \u2014 0 s left',
+      'The browser went away 1 min 18 s ago; the session ends in 0 s unless it comes back.'],
+    ['19', 0, 'ended', 'ended', 'The session has ended.'],
+    ['20', 0, 'ended', 'ended', 'The session has ended.'], // listed, but no longer a live session
+  ];
+  for (const [id, ms, kind, text, title] of cases) {
+    assert.deepEqual(linkView(links, id, ms), { kind, text, title }, `${id} after ${ms} ms`);
+  }
+  // Without a connections answer the list says nothing about the links.
+  assert.deepEqual(linkView(null, '17'), { kind: 'unknown', text: '', title: '' });
+  const seconds = [[0, '0 s'], [59, '59 s'], [60, '1 min'], [125, '2 min 5 s'], [3600, '1 h'], [3720, '1 h 2 min'],
+    [-3, '0 s']];
+  for (const [n, text] of seconds) assert.equal(durationText(n), text, String(n));
+});
+

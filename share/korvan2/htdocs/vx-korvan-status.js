@@ -16,9 +16,11 @@ export const FILTER_MAX_BYTES = 256;
 export const KILLED_HOLD_MS = 60000;
 
 // The columns of the session list, in the server's order. sort: the sort key
-// the server knows for it, or null.
+// the server knows for it, or null. live: not in the session list but taken
+// from the connections answer (the session's link to its browser).
 export const COLUMNS = Object.freeze([
   { key: 'id', label: 'ID', sort: 'id' },
+  { key: 'state', label: 'Connection', sort: null, live: true },
   { key: 'connected', label: 'Connected', sort: 'connected' },
   { key: 'online', label: 'Online', sort: 'online' },
   { key: 'idle', label: 'Idle', sort: 'idle' },
@@ -179,15 +181,73 @@ export function parseStatistics(json) {
 }
 
 // The session-list answer: one object of text values per session. Gives
-// rows with every column as text (missing ones empty).
+// rows with every column of the answer as text (missing ones empty).
 export function parseSessions(json) {
   if (!Array.isArray(json)) throw new StatusError('data');
   return json.map((row) => {
     if (!isObject(row) || typeof row.id !== 'string' || !/^[0-9]+$/.test(row.id)) throw new StatusError('data');
     const out = {};
-    for (const c of COLUMNS) out[c.key] = asText(row[c.key]);
+    for (const c of COLUMNS) if (!c.live) out[c.key] = asText(row[c.key]);
     return out;
   });
+}
+
+// The states of a session's link to its browser, as the connections answer
+// names them.
+export const LINK_STATES = Object.freeze(['connected', 'reconnecting', 'closing']);
+
+const seconds = (v) => {
+  const t = asText(v);
+  if (t === '') return null;
+  if (!/^[0-9]{1,10}$/.test(t)) throw new StatusError('data');
+  return Number(t);
+};
+
+// The connections answer: [{ id, state, away, left }], every value a
+// string, away and left empty unless reconnecting. Gives a Map from the
+// session id to { state, away, left } (seconds as numbers, or null).
+export function parseConnections(json) {
+  if (!Array.isArray(json)) throw new StatusError('data');
+  const out = new Map();
+  for (const item of json) {
+    if (!isObject(item) || typeof item.id !== 'string' || !/^[0-9]+$/.test(item.id)) throw new StatusError('data');
+    if (!LINK_STATES.includes(item.state)) throw new StatusError('data');
+    const link = { state: item.state, away: seconds(item.away), left: seconds(item.left) };
+    if (link.state === 'reconnecting' && link.left === null) throw new StatusError('data');
+    out.set(item.id, link);
+  }
+  return out;
+}
+
+// A number of seconds, short: "42 s", "2 min 5 s", "1 h 3 min".
+export function durationText(s) {
+  const n = Math.max(0, Math.floor(Number(s) || 0));
+  if (n < 60) return `${n} s`;
+  if (n < 3600) return n % 60 ? `${Math.floor(n / 60)} min ${n % 60} s` : `${n / 60} min`;
+  const m = Math.floor((n % 3600) / 60);
+  return m ? `${Math.floor(n / 3600)} h ${m} min` : `${n / 3600} h`;
+}
+
+// What the list says about a session's link: link is its entry in the
+// connections answer (undefined: the session is gone), elapsedMs the time
+// since that answer came, by which the time left is counted down. Gives
+// { kind: 'connected' | 'reconnecting' | 'ended' | 'unknown', text, title }.
+// links null: the server gave no connections answer.
+export function linkView(links, id, elapsedMs = 0) {
+  if (!links) return { kind: 'unknown', text: '', title: '' };
+  const link = links.get(String(id));
+  if (!link || link.state === 'closing')
+    return { kind: 'ended', text: 'ended', title: 'The session has ended.' };
+  if (link.state === 'connected')
+    return { kind: 'connected', text: 'connected', title: 'The browser is connected.' };
+  const left = Math.max(0, link.left - Math.floor(Math.max(0, elapsedMs) / 1000));
+  const away = link.away === null ? null : link.away + Math.floor(Math.max(0, elapsedMs) / 1000);
+  const since = away === null ? 'The browser went away' : `The browser went away ${durationText(away)} ago`;
+  return {
+    kind: 'reconnecting',
+    text: `reconnecting \u2014 ${durationText(left)} left`,
+    title: `${since}; the session ends in ${durationText(left)} unless it comes back.`,
+  };
 }
 
 // Sessions terminated from this page: kept out of the lists until a list
@@ -450,6 +510,9 @@ class StatusPage {
   #lastError = null; // { err, at } of the failed refresh shown
   #zone = ''; // the server's time zone, once known
   #date = null; // the Date header of the latest statistics
+  #links = null; // the connections answer (Map), null when there is none
+  #linksAt = 0; // when it came (Date.now())
+  #countdown = null; // interval that counts the time left of reconnecting sessions down
   #location;
 
   constructor(doc, location) {
@@ -670,6 +733,17 @@ class StatusPage {
     throw last;
   }
 
+  // The sessions' links to their browsers; null when the server has no
+  // such answer (the list is shown without them).
+  async #fetchLinks(signal) {
+    try {
+      return parseConnections(await this.#fetchJson('connections', signal));
+    } catch (e) {
+      if (e instanceof StatusError && e.kind === 'http' && e.status === 404) return null;
+      throw e;
+    }
+  }
+
   // Loads the statistics and the list; a newer refresh supersedes a
   // running one.
   async refresh() {
@@ -685,7 +759,11 @@ class StatusPage {
       const stats = parseStatistics(await this.#fetchJson('statistics', ctl.signal, (h) => { date = h.get('Date'); }));
       this.#date = date;
       const rows = parseSessions(await this.#fetchJson(`sessions${query}`, ctl.signal));
+      // Asked after the list: a session that ended meanwhile shows as ended.
+      const links = await this.#fetchLinks(ctl.signal);
       if (gen !== this.#generation) return;
+      this.#links = links;
+      this.#linksAt = Date.now();
       this.#showStatistics(stats);
       this.#showRows(rows);
       this.#lastOk = new Date();
@@ -796,6 +874,7 @@ class StatusPage {
       const r = this.#row(row.id);
       r.row = row;
       for (const c of COLUMNS) {
+        if (c.live) continue;
         const cell = r.cells[c.key];
         const full = row[c.key];
         // The user agent is shown short (its full text on hover and in the
@@ -809,15 +888,51 @@ class StatusPage {
           else cell.removeAttribute('title');
         }
       }
+      this.#showLink(r);
       // Only rows out of place move, so that a focused button stays put.
       if (body.rows[i] !== r.tr) body.insertBefore(r.tr, body.rows[i] ?? null);
     });
+    this.#runCountdown();
     const filtered = this.#params.length > 0;
     const count = countText(rows.length, filtered);
     if (this.#el.count.textContent !== count) this.#el.count.textContent = count;
     this.#el.table.dataset.empty = String(rows.length === 0);
     this.#restoreFocus(focus);
     if (focus && !this.#focusKey() && this.#doc.activeElement === this.#doc.body) this.#el.heading.focus();
+  }
+
+  // The Connection cell of a row: the state as text in a badge (its colour
+  // only repeats the text), the details in its title.
+  #showLink(r) {
+    const v = linkView(this.#links, r.tr.dataset.id, Date.now() - this.#linksAt);
+    r.row.state = v.text;
+    const cell = r.cells.state;
+    if (cell.dataset.kind === v.kind && cell.textContent === v.text) return;
+    cell.dataset.kind = v.kind;
+    if (!v.text) {
+      cell.replaceChildren();
+      cell.removeAttribute('title');
+      return;
+    }
+    const mark = this.#make('span', { className: 'vx-status-link-mark' });
+    mark.setAttribute('aria-hidden', 'true');
+    cell.replaceChildren(this.#make('span', { className: `vx-status-link vx-status-link-${v.kind}` }, mark, v.text));
+    cell.title = v.title;
+  }
+
+  // While a listed session waits for its browser, its time left is counted
+  // down every second between refreshes.
+  #runCountdown() {
+    const waiting = [...this.#rows.values()].some((r) => r.cells.state.dataset.kind === 'reconnecting');
+    if (waiting && this.#countdown === null) {
+      this.#countdown = setInterval(() => {
+        for (const r of this.#rows.values()) if (r.cells.state.dataset.kind === 'reconnecting') this.#showLink(r);
+        this.#runCountdown();
+      }, 1000);
+    } else if (!waiting && this.#countdown !== null) {
+      clearInterval(this.#countdown);
+      this.#countdown = null;
+    }
   }
 
   // ------------------------------------------------------------ terminating
@@ -829,7 +944,7 @@ class StatusPage {
     this.#pending = id;
     el.dialogText.textContent = `Terminate session ${id}? Its browser loses the application at once, and unsaved work in it is lost.`;
     const details = [
-      ['Application', row.app], ['Login', row.login], ['Browser address', row.peer_ws],
+      ['Application', row.app], ['Connection', row.state], ['Login', row.login], ['Browser address', row.peer_ws],
       ['Connected', row.connected && this.#zone ? `${row.connected} ${this.#zone}` : row.connected],
       ['User agent', row.user_agent], ['Dialog', row.dialog],
     ].filter(([, v]) => v !== '');
