@@ -3,6 +3,8 @@
 //
 //   node status_page.mjs --url URL --sessions N --markup TEXT --filter-app APP --kill SERIAL
 //   node status_page.mjs --mode load --url URL [--url URL ...] --sessions N
+//   node status_page.mjs --mode links --url URL --sessions N --connected SERIAL --away SERIAL
+//       [--screenshot PATH]
 //
 // mode full (the default): the statistics and the list show the N sessions,
 // a user agent holding markup shows as text, the application filter narrows
@@ -12,6 +14,12 @@
 // button and the confirmation dialog (cancelled with Escape once first).
 // mode load: each URL shows the statistics and the N sessions; the API
 // requests the page made are reported.
+// mode links: the Connection column names each session's link in words:
+// SERIAL connected, the other reconnecting with its time left counting down
+// between refreshes (its colour only repeats the text); a session the
+// server no longer holds shows as ended; at 390x844 the state is labelled in
+// each card and fits; a screenshot of each size goes to PATH (-wide.png,
+// -phone.png).
 // Every wait is bounded. On success a JSON summary of what was seen goes to
 // standard output; on failure the failed step, its reason and what the page
 // showed go to standard error, and the exit code is 1.
@@ -31,14 +39,19 @@ const { values: opt } = parseArgs({
     markup: { type: 'string', default: '' },
     'filter-app': { type: 'string', default: '' },
     kill: { type: 'string', default: '' },
+    connected: { type: 'string', default: '' },
+    away: { type: 'string', default: '' },
+    screenshot: { type: 'string', default: '' },
     timeout: { type: 'string', default: '20000' },
     chromium: { type: 'string', default: '/usr/bin/chromium' },
   },
 });
-if (!opt.url?.length || !['full', 'load'].includes(opt.mode)
-    || (opt.mode === 'full' && (!opt.markup || !opt['filter-app'] || !opt.kill))) {
+if (!opt.url?.length || !['full', 'load', 'links'].includes(opt.mode)
+    || (opt.mode === 'full' && (!opt.markup || !opt['filter-app'] || !opt.kill))
+    || (opt.mode === 'links' && (!opt.connected || !opt.away))) {
   console.error('usage: node status_page.mjs --url URL --sessions N --markup TEXT --filter-app APP --kill SERIAL\n'
-    + '       node status_page.mjs --mode load --url URL [--url URL ...] --sessions N');
+    + '       node status_page.mjs --mode load --url URL [--url URL ...] --sessions N\n'
+    + '       node status_page.mjs --mode links --url URL --sessions N --connected SERIAL --away SERIAL');
   process.exit(2);
 }
 const timeout = Number(opt.timeout);
@@ -132,7 +145,7 @@ try {
   // Notes whether the user-agent markup ever ran.
   await page.addInitScript(() => { window.vxInjected = false; });
 
-  const summary = opt.mode === 'load' ? await loadOnly() : await full();
+  const summary = opt.mode === 'load' ? await loadOnly() : opt.mode === 'links' ? await links() : await full();
   console.log(JSON.stringify(summary));
   status = 0;
 } catch (e) {
@@ -185,7 +198,7 @@ async function full() {
         childElements: cell ? cell.children.length : null,
         html: cell ? cell.innerHTML : null,
         // Elements in the list that are not the page's own.
-        foreign: document.querySelectorAll('#vx-status-sessions tbody :not(tr, th, td, button)').length,
+        foreign: document.querySelectorAll('#vx-status-sessions tbody :not(tr, th, td, button, .vx-status-link, .vx-status-link-mark)').length,
         injected: window.vxInjected,
       };
     }, opt.markup);
@@ -363,6 +376,104 @@ async function full() {
     pause,
     kill,
     browserDialogs: requests.filter((r) => r.browserDialog).length,
+    problems,
+    apiPaths: [...new Set(requests.filter((r) => r.path).map((r) => r.path))],
+  };
+}
+
+// The Connection cell of a session as the page shows it.
+function linkOf(page, id) {
+  return page.evaluate((sid) => {
+  const cell = document.querySelector(`#vx-status-sessions tbody tr[data-id="${sid}"] td[data-col="state"]`);
+  if (!cell) return null;
+  const badge = cell.querySelector('.vx-status-link');
+  const mark = cell.querySelector('.vx-status-link-mark');
+  const box = cell.getBoundingClientRect();
+  return {
+    text: cell.textContent,
+    title: cell.title,
+    kind: cell.dataset.kind ?? null,
+    label: cell.dataset.label ?? null,
+    badgeClass: badge?.className ?? null,
+    color: badge ? getComputedStyle(badge).color : null,
+    background: badge ? getComputedStyle(badge).backgroundColor : null,
+    markHidden: mark?.getAttribute('aria-hidden') ?? null,
+    labelShown: getComputedStyle(cell, '::before').content,
+    right: box.right,
+  };
+  }, String(id));
+}
+
+async function links() {
+  const away = opt.away;
+  // "reconnecting — 42 s left", "reconnecting — 1 min 5 s left" or "... 2 min left": the seconds.
+  const LEFT = /^reconnecting \u2014 (?:(\d+) min ?)?(?:(\d+) s )?left$/;
+  const left = (text) => {
+    const m = LEFT.exec(text ?? '');
+    return m && (m[1] || m[2]) ? Number(m[1] ?? 0) * 60 + Number(m[2] ?? 0) : NaN;
+  };
+  await load(opt.url[0]);
+  await step('show the statistics and the sessions', () => shown(page, expected));
+  const header = await page.locator('#vx-status-sessions thead th[data-col="state"]').textContent();
+
+  const wide = await step('name each link in words', async () => {
+    await waitIn(page, ([id, re]) => new RegExp(re).test(document.querySelector(
+      `#vx-status-sessions tbody tr[data-id="${id}"] td[data-col="state"]`)?.textContent ?? ''), [away, LEFT.source],
+    'the away session reconnecting');
+    const seen = { connected: await linkOf(page, opt.connected), away: await linkOf(page, away) };
+    // Between refreshes the page counts the time left down by itself.
+    const before = left(seen.away.text);
+    const apiBefore = requests.filter((r) => r.path?.endsWith('/connections')).length;
+    await waitIn(page, ([id, n, re]) => {
+      const m = new RegExp(re).exec(document.querySelector(
+        `#vx-status-sessions tbody tr[data-id="${id}"] td[data-col="state"]`)?.textContent ?? '');
+      return m && Number(m[1] ?? 0) * 60 + Number(m[2] ?? 0) < n;
+    }, [away, before, LEFT.source], 'the time left counting down');
+    seen.later = await linkOf(page, away);
+    seen.leftBefore = before;
+    seen.leftLater = left(seen.later.text);
+    seen.connectionsRequests = requests.filter((r) => r.path?.endsWith('/connections')).length - apiBefore;
+    if (opt.screenshot) await page.screenshot({ path: `${opt.screenshot}-wide.png`, fullPage: true });
+    seen.snapshot = await page.locator('#vx-status-sessions').ariaSnapshot();
+    return seen;
+  });
+
+  const phone = await step('show the links at 390x844', async () => {
+    await page.setViewportSize({ width: 390, height: 844 });
+    await waitIn(page, (id) => document.querySelector(`#vx-status-sessions tbody tr[data-id="${id}"]`), away,
+      'the away session at phone size');
+    const cell = page.locator(`#vx-status-sessions tbody tr[data-id="${away}"] td[data-col="state"]`);
+    await cell.scrollIntoViewIfNeeded();
+    if (opt.screenshot) await page.screenshot({ path: `${opt.screenshot}-phone.png`, fullPage: true });
+    return {
+      away: await linkOf(page, away),
+      scrollWidth: await page.evaluate(() => document.documentElement.scrollWidth),
+    };
+  });
+
+  // A session the server no longer holds, while its row is still listed
+  // (its end not yet recorded): ended.
+  const ended = await step('show a session that is gone as ended', async () => {
+    await page.route('**/api/connections', async (route) => {
+      const res = await route.fetch();
+      const list = (await res.json()).filter((l) => l.id !== opt.connected);
+      await route.fulfill({ response: res, body: JSON.stringify(list) });
+    });
+    await page.getByRole('button', { name: 'Refresh now' }).click();
+    await waitIn(page, (id) => document.querySelector(
+      `#vx-status-sessions tbody tr[data-id="${id}"] td[data-col="state"]`)?.textContent === 'ended', opt.connected,
+    'the connected session shown as ended');
+    const seen = await linkOf(page, opt.connected);
+    await page.unroute('**/api/connections');
+    return seen;
+  });
+
+  return {
+    mode: opt.mode,
+    header,
+    wide,
+    phone,
+    ended,
     problems,
     apiPaths: [...new Set(requests.filter((r) => r.path).map((r) => r.path))],
   };

@@ -3,14 +3,18 @@ sessions opened with a raw WebSocket client: the statistics and the list,
 a user agent with markup shown as text, filtering, sorting, a failed
 refresh, and terminating a session through the page's own confirmation
 (its WebSocket gets CLOSE 1000). The page also finds the API under a
-configured Status pattern."""
+configured Status pattern. Each session's link to its browser is shown in
+words: connected, reconnecting with the time left (a session of the demo
+application whose browser was cut off), ended."""
 
 import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
+import tempfile
 import unittest
 import urllib.request
 
@@ -19,6 +23,8 @@ import vxtest  # noqa: E402
 from test_browser import BROWSER_TESTS, HTDOCS, MIME, NODE, require_browser  # noqa: E402
 from test_http import free_port  # noqa: E402
 from test_status import WsSession, poll  # noqa: E402
+from test_app_e2e import VXDEMO, Program  # noqa: E402
+from test_ws import OP_BINARY, frame, start_message  # noqa: E402
 
 DRIVER = os.path.join(BROWSER_TESTS, "status_page.mjs")
 
@@ -38,6 +44,8 @@ MARKUP_AGENT = 'Mozilla/5.0 <b>x</b> <img src=x onerror="window.vxInjected=true"
 
 class PageCase(unittest.TestCase):
     uri_text = ""
+    app_text = APP
+    limits = "WorkerThreads = 3\nLoginTimeout = 600\nMessageTimeout = 20\n"
 
     def setUp(self):
         vxtest.require_binary()
@@ -46,12 +54,13 @@ class PageCase(unittest.TestCase):
         self.addCleanup(self.box.cleanup)
         shutil.copytree(HTDOCS, os.path.join(self.box.home, "htdocs"))
         self.port = free_port()
+        self.dlg_port = free_port()
         self.box.write("vestwebd2.mime", MIME)
-        self.box.write("vestwebd2.app", APP)
+        self.box.write("vestwebd2.app", self.app_text.replace("{dlg}", str(self.dlg_port)))
         os.chmod(os.path.join(self.box.etc, "vestwebd2.app"), 0o600)
         self.box.write("vestwebd2.uri", self.uri_text)
         cfg = self.box.config(server="LogFile = console\nLogFlags = *2\nServiceHTTP = %d/4\n" % self.port,
-                              limits="WorkerThreads = 3\nLoginTimeout = 600\nMessageTimeout = 20\n")
+                              limits=self.limits)
         self.srv = vxtest.Server(["-c", cfg, "-H", self.box.home, "-T", self.box.tmp], self.box.env)
         self.addCleanup(self.srv.close)
         self.assertTrue(self.srv.wait_for("Server active"), self.srv.stderr())
@@ -179,7 +188,10 @@ class BuiltInStatusPage(PageCase):
         self.assertEqual(k["done"]["notice"], "Session %d was terminated." % b.serial)
         self.assertEqual(seen["browserDialogs"], 0)
         self.assertEqual(seen["problems"], [])
-        self.assertEqual(seen["apiPaths"], ["/status/api/statistics", "/status/api/sessions"])
+        self.assertEqual(seen["apiPaths"], ["/status/api/statistics", "/status/api/sessions",
+                                            "/status/api/connections"])
+        # None of these sessions has started its application: all connected.
+        self.assertEqual([r["state"] for r in rows], ["connected"] * 3)
 
         # The sort order survives a reload through the address; at phone
         # size the Terminate button lies within the 390 pixels, no sideways
@@ -219,13 +231,89 @@ class ConfiguredStatusPage(PageCase):
             with self.subTest(url=page["url"]):
                 self.assertEqual(page["rows"], [str(s.serial)])
                 self.assertEqual([(r["path"], r["status"]) for r in page["requests"]],
-                                 [("/ops/api/statistics", 200), ("/ops/api/sessions", 200)])
+                                 [("/ops/api/statistics", 200), ("/ops/api/sessions", 200),
+                                  ("/ops/api/connections", 200)])
         # A star pattern serves the page for any last component and the API
         # beside it: the page looks there when its own path has none.
         self.assertEqual(desk["rows"], [str(s.serial)])
         self.assertEqual([(r["path"], r["status"]) for r in desk["requests"]],
                          [("/desk/board/api/statistics", 404), ("/desk/api/statistics", 200),
-                          ("/desk/api/sessions", 200)])
+                          ("/desk/api/sessions", 200), ("/desk/api/connections", 200)])
+
+
+# "reconnecting — 42 s left", "... 1 min 5 s left", "... 2 min left"
+LEFT = r"^reconnecting \u2014 (\d+ min )?(\d+ s )?left$"
+
+
+@unittest.skipUnless(VXDEMO and os.access(VXDEMO, os.X_OK), "VXDEMO does not name the demo program")
+class ConnectionStates(PageCase):
+    """A session of the demo application (at its DLG port) whose browser was
+    cut off waits for it; another browser is connected."""
+    app_text = APP + "[dp]\nDlgPort = {dlg}\nAllowDlg = 127.0.0.1\n"
+    limits = "WorkerThreads = 3\nLoginTimeout = 600\nMessageTimeout = 20\nReconnectTimeout = 120\n"
+
+    def test_connected_reconnecting_and_ended(self):
+        app = "dp:%d" % self.dlg_port
+        cut = WsSession(self.port, app, b"Cut/1.0")
+        self.addCleanup(cut.close)
+        self.assertEqual(cut.status, 101)
+        cut.frame()  # the session start
+        cut.sock.sendall(frame(OP_BINARY, start_message()))
+        self.assertTrue(self.srv.wait_for("waiting for DLG connection on port %d" % self.dlg_port, 20))
+        env = dict(self.box.env, VX_DLG_HOST="127.0.0.1", VX_DLG_PORT=str(self.dlg_port))
+        env.pop("VX_DLG_FD", None)
+        demo = Program([VXDEMO, "--idle"], env)
+        self.addCleanup(demo.close)
+        self.assertTrue(self.srv.wait_for("started session '%s'" % app, 20), self.srv.stderr()[-3000:])
+        away = poll(lambda: [int(r["id"]) for r in self.api("/status/api/sessions") if r["app"] == app],
+                    "the started session in the list")[0]
+        here = WsSession(self.port, "demo", b"Plain/1.0")
+        self.addCleanup(here.close)
+        self.assertEqual(here.status, 101)
+        connected = poll(lambda: [int(r["id"]) for r in self.api("/status/api/sessions") if r["app"] == "demo"],
+                         "the other session in the list")[0]
+        # Cut off without a CLOSE, as when the network drops.
+        cut.sock.shutdown(socket.SHUT_RDWR)
+        cut.close()
+        poll(lambda: [c for c in self.api("/status/api/connections")
+                      if c["id"] == str(away) and c["state"] == "reconnecting"], "the session reconnecting")
+
+        shots = os.path.join(tempfile.gettempdir(), "vx-status-links")
+        seen = self.drive("--mode", "links", "--url", self.url("/status"), "--sessions", "2",
+                          "--connected", str(connected), "--away", str(away), "--screenshot", shots)
+        self.assertEqual(seen["problems"], [])
+        self.assertEqual(seen["header"], "Connection")
+        wide = seen["wide"]
+        c, a = wide["connected"], wide["away"]
+        self.assertEqual((c["text"], c["kind"], c["title"]), ("connected", "connected", "The browser is connected."))
+        self.assertRegex(a["text"], LEFT)
+        self.assertRegex(a["title"], r"^The browser went away (\d+ min )?\d+ s ago; the session ends in "
+                                     r"(\d+ min )?(\d+ s)? ?unless it comes back\.$")
+        self.assertLessEqual(wide["leftBefore"], 120)
+        self.assertLess(wide["leftLater"], wide["leftBefore"])
+        # Text first: the mark is hidden from assistive technology, and the
+        # colours only repeat what the words say.
+        for link in (c, a):
+            self.assertEqual(link["markHidden"], "true")
+            self.assertEqual(link["label"], "Connection")
+        self.assertNotEqual(c["background"], a["background"])
+        self.assertIn("reconnecting \u2014", wide["snapshot"])
+        self.assertIn("connected", wide["snapshot"])
+        # At phone size each card names the value and it fits.
+        ph = seen["phone"]
+        self.assertRegex(ph["away"]["text"], LEFT)
+        self.assertIn("Connection", ph["away"]["labelShown"])
+        self.assertLessEqual(ph["away"]["right"], 390)
+        self.assertLessEqual(ph["scrollWidth"], 390)
+        self.assertEqual((seen["ended"]["text"], seen["ended"]["title"]), ("ended", "The session has ended."))
+        self.assertIn("/status/api/connections", seen["apiPaths"])
+        for suffix in ("-wide.png", "-phone.png"):
+            self.assertGreater(os.path.getsize(shots + suffix), 0)
+
+        # The server still holds both; the application ends with the server.
+        links = {c["id"]: c["state"] for c in self.api("/status/api/connections")}
+        self.assertEqual(links, {str(connected): "connected", str(away): "reconnecting"})
+        self.assertEqual(self.srv.stop(), 0, self.srv.stderr()[-3000:])
 
 
 if __name__ == "__main__":
