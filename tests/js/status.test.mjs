@@ -542,7 +542,7 @@ test('the list names each link in words; the time left counts down between answe
       'The browser went away 20 s ago; the session ends in 40 s unless it comes back.'],
     ['18', 60000, 'reconnecting', 'reconnecting \u2014 0 s left',
       'The browser went away 1 min 18 s ago; the session ends in 0 s unless it comes back.'],
-    ['19', 0, 'ended', 'ended', 'The session has ended.'],
+    ['19', 0, 'ended', 'ended', 'The session is ending.'],
     ['20', 0, 'ended', 'ended', 'The session has ended.'], // listed, but no longer a live session
   ];
   for (const [id, ms, kind, text, title] of cases) {

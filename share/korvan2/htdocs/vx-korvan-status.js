@@ -236,8 +236,8 @@ export function durationText(s) {
 export function linkView(links, id, elapsedMs = 0) {
   if (!links) return { kind: 'unknown', text: '', title: '' };
   const link = links.get(String(id));
-  if (!link || link.state === 'closing')
-    return { kind: 'ended', text: 'ended', title: 'The session has ended.' };
+  if (!link) return { kind: 'ended', text: 'ended', title: 'The session has ended.' };
+  if (link.state === 'closing') return { kind: 'ended', text: 'ended', title: 'The session is ending.' };
   if (link.state === 'connected')
     return { kind: 'connected', text: 'connected', title: 'The browser is connected.' };
   const left = Math.max(0, link.left - Math.floor(Math.max(0, elapsedMs) / 1000));
