@@ -118,35 +118,43 @@ TEST_F(StatusConnectionsTest, StatesFollowTheBrowser)
     ua *ua1 = agent(&a);
     ssn *b = another(ua1);
     agent(&c);
-    agent(&d);
-    const uint32_t A = a->serial, B = b->serial, C = c->serial, D = d->serial;
-    ASSERT_TRUE(A < B && B < C && C < D);
+    ua *ua4 = agent(&d);
+    ssn *e = another(ua4);
+    const uint32_t A = a->serial, B = b->serial, C = c->serial, D = d->serial, E = e->serial;
+    ASSERT_TRUE(A < B && B < C && C < D && D < E);
 
     EXPECT_EQ(simple(links()), (std::vector<seen>{{A, SSN_LINK_CONNECTED, 0, 0},
                                                   {B, SSN_LINK_CONNECTED, 0, 0},
                                                   {C, SSN_LINK_CONNECTED, 0, 0},
-                                                  {D, SSN_LINK_CONNECTED, 0, 0}}));
+                                                  {D, SSN_LINK_CONNECTED, 0, 0},
+                                                  {E, SSN_LINK_CONNECTED, 0, 0}}));
 
     ssn_away_start(b, 30);
     ssn_away_start(c, 2);
+    ssn_away_start(e, 30);
     EXPECT_EQ(simple(links()), (std::vector<seen>{{A, SSN_LINK_CONNECTED, 0, 0},
                                                   {B, SSN_LINK_AWAY, 0, 30},
                                                   {C, SSN_LINK_AWAY, 0, 2},
-                                                  {D, SSN_LINK_CONNECTED, 0, 0}}));
-    // Two seconds pass: c's time is up and its close is queued.
+                                                  {D, SSN_LINK_CONNECTED, 0, 0},
+                                                  {E, SSN_LINK_AWAY, 0, 30}}));
+    // Two seconds pass: c's time is up and its close is queued. d is
+    // terminated with its browser there, e while its browser is away.
     ASSERT_EQ(ssn_away_tick(), 0);
     ASSERT_EQ(ssn_away_tick(), 0);
     EXPECT_TRUE(ssn_terminate(D));
+    EXPECT_TRUE(ssn_terminate(E));
     EXPECT_EQ(simple(links()), (std::vector<seen>{{A, SSN_LINK_CONNECTED, 0, 0},
                                                   {B, SSN_LINK_AWAY, 2, 28},
                                                   {C, SSN_LINK_CLOSING, 0, 0},
-                                                  {D, SSN_LINK_CLOSING, 0, 0}}));
+                                                  {D, SSN_LINK_CLOSING, 0, 0},
+                                                  {E, SSN_LINK_CLOSING, 0, 0}}));
 
-    // b's browser comes back; c and d end.
+    // b's browser comes back; c, d and e end.
     ssn_away_stop(b);
     drain_queue();
     ssn_close(c);
     ssn_close(d);
+    ssn_close(e);
     EXPECT_EQ(simple(links()), (std::vector<seen>{{A, SSN_LINK_CONNECTED, 0, 0}, {B, SSN_LINK_CONNECTED, 0, 0}}));
 
     // Leaving again starts with the full time.

@@ -704,11 +704,15 @@ ssn_link link_of(const ssn *s)
 {
     ssn_link l;
     l.serial = s->serial;
-    if (s->away) {
+    // A close asked for outweighs a browser that is away; a browser that
+    // was away and is no longer, without having come back, ran out of time.
+    if (s->terminate || (vx_atomic_read(&s->activity) & SSN_CLOSE_REQ)) {
+        l.state = SSN_LINK_CLOSING;
+    } else if (s->away) {
         l.state = SSN_LINK_AWAY;
         l.left = s->away_ticks;
         l.away = s->away_total > s->away_ticks ? s->away_total - s->away_ticks : 0;
-    } else if (s->terminate || s->away_total != 0 || (vx_atomic_read(&s->activity) & SSN_CLOSE_REQ)) {
+    } else if (s->away_total != 0) {
         l.state = SSN_LINK_CLOSING;
     }
     return l;
