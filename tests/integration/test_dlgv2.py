@@ -281,11 +281,16 @@ DlgQuitTimeout = 5
                 stderr=asyncio.subprocess.PIPE)
             self.addCleanup(lambda: demo.returncode is None and demo.kill())
 
+            # The common items of an object with default settings: font
+            # (no face, size 0, plain), raster, geometry (xauto and yauto 1,
+            # all 0), border, tab-on-enter clear.
+            common = bytes.fromhex("05000000" "0603" "07020000020000" "0901" "0c00")
+
             def body(cls, cssid, children=b""):
-                return vu(cls) + bstr(cssid) + children + b"\0"
+                return vu(cls) + bstr(cssid) + common + children + b"\0"
 
             # System 1, Application 2: demo 3, demo.text 4, demo.ok 5. The
-            # classes add no items yet: the records carry the tree alone.
+            # classes add no items of their own yet.
             tree = body(1, b"vx-i3", b"\x01" + body(3, b"vx-i4") + b"\x01" + body(2, b"vx-i5"))
             msg = await asyncio.wait_for(ws.recv(), WAIT)
             self.assertEqual(msg, vu(7) + vu(3) + bstr(b"") + tree + vu(12) + vu(1) + vu(3) + b"\0")

@@ -230,6 +230,94 @@ inline bool read_record(reader &r, const hooks &h, uint32_t code, record *rec)
     }
 }
 
+// The common items of every object with a common part, in their own
+// encodings, rendered as text: numbers in decimal, several values joined by
+// ',', a word list by ' '. Codes that are not common items go to other (by
+// default [code][string]). Use: decode(msg, &err, common_hooks()).
+inline bool common_item(reader &r, uint32_t code, std::pair<uint32_t, std::string> *out)
+{
+    out->first = code;
+    std::string &t = out->second;
+    auto un = [&](bool comma) {
+        uint32_t v;
+        if (!r.u(&v))
+            return false;
+        t += (comma ? "," : "") + std::to_string(v);
+        return true;
+    };
+    auto sn = [&](bool comma) {
+        int32_t v;
+        if (!r.sgn(&v))
+            return false;
+        t += (comma ? "," : "") + std::to_string(v);
+        return true;
+    };
+    switch (code) {
+    case 2:
+    case 17:
+    case 18:
+    case 19:
+    case 23:
+    case 24:
+        return r.str(&t);
+    case 3:
+    case 4:
+        for (bool first = true;; first = false) {
+            std::string w;
+            if (!r.str(&w))
+                return false;
+            if (w.empty())
+                return true;
+            t += (first ? "" : " ") + w;
+        }
+    case 5: {
+        if (!r.str(&t))
+            return false;
+        return un(true) && un(true);
+    }
+    case 6:
+    case 9:
+    case 12:
+    case 13:
+    case 14:
+    case 15:
+    case 16:
+    case 20:
+    case 21:
+        return un(false);
+    case 7:
+        return sn(false) && sn(true) && sn(true) && sn(true) && sn(true) && sn(true);
+    case 8:
+        return sn(false) && sn(true);
+    case 10:
+        return sn(false);
+    case 31:
+        return sn(false) && sn(true) && sn(true) && sn(true);
+    default:
+        return r.fail("not a common item: " + std::to_string(code));
+    }
+}
+
+inline bool is_common_item(uint32_t code)
+{
+    switch (code) {
+    case 2: case 3: case 4: case 5: case 6: case 7: case 8: case 9: case 10: case 12: case 13: case 14: case 15:
+    case 16: case 17: case 18: case 19: case 20: case 21: case 23: case 24: case 31:
+        return true;
+    default:
+        return false;
+    }
+}
+
+inline hooks common_hooks(decltype(hooks::item) other = hooks{}.item)
+{
+    hooks h;
+    h.item = [other](reader &r, uint32_t cls, uint32_t code, std::pair<uint32_t, std::string> *out) {
+        return is_common_item(code) ? common_item(r, code, out) : other(r, cls, code, out);
+    };
+    return h;
+}
+
 // The records of one whole message (its final 0 must end it exactly).
 inline std::optional<std::vector<record>> decode(std::string_view msg, std::string *error = nullptr,
                                                  const hooks &h = hooks{})

@@ -79,7 +79,7 @@ class DlgV2Pending : public DlgV2Session {
         if (browser.empty())
             return {};
         std::string err;
-        auto recs = br::decode(browser.back(), &err);
+        auto recs = br::decode(browser.back(), &err, br::common_hooks());
         EXPECT_TRUE(recs) << err;
         return recs ? *recs : std::vector<br::record>{};
     }

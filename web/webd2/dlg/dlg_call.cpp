@@ -2,6 +2,7 @@
 // every call of a DLG v2 request.
 #include "web/webd2/dlg/dlg_call.h"
 #include "web/webd2/dlg/dlg_classes.h"
+#include "web/webd2/dlg/dlg_upd.h"
 
 #include <algorithm>
 #include <string>
@@ -708,9 +709,10 @@ int call_do(dlg_call_ctx &x)
         obj *p = dlg_obj_by_id(s, ds->pending_rule_id);
         ds->pending_rule_id = 0;
         if (p && !p->has(O_DELETED)) {
-            int32_t rule = dlg_take_rule(p);
-            if (dlg_put_do_rule(*x.resp, rule, dlg_obj_path(s, p)) != 0)
-                return request_failed(x, DLG_E_MEMORY);
+            // Reported as the browser's answer would have reported it.
+            int st = upd_put_do(s, p, *x.resp);
+            if (st != DLG_OK)
+                return request_failed(x, st);
             return DLG_OK;
         }
     }

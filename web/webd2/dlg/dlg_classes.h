@@ -39,6 +39,9 @@ int upd_do_result(ssn *s, obj *o, rp *p);
 // in its own order); the common draw then leaves it out for this draw.
 // 0, or 5.
 int common_put_item(ssn *s, obj *o, dctx *d, uint32_t item);
+// The CSS font family of a font name ("Serif" serif; "SansSerif", "Dialog"
+// sans-serif; "Monospaced", "DialogInput" monospace; others unchanged).
+std::string_view common_font_family(std::string_view face);
 // The geometry items are sent again on the next draw of o.
 void common_resend_geometry(obj *o);
 // The visible flag with its side effects.

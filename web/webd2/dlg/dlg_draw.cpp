@@ -509,6 +509,19 @@ dlg_send_fn dlg_sender_set(dlg_send_fn f)
     return old;
 }
 
+int dlg_sender_send(ssn *s, char *buf, size_t len, bool ws_held)
+{
+    return sender(s, buf, len, ws_held);
+}
+
+int dlg_obj_give_focus(ssn *s, obj *o)
+{
+    obj *d = dlg_obj_root(o);
+    if (!is_dialog_root(d) || d->has(O_DELETED) || o->has(O_DELETED))
+        return DLG_E_VALUE;
+    return give_focus(s, d, o);
+}
+
 uint32_t dlg_next_ws_seq(ssn *s)
 {
     if (++s->dlg->ws_seq == 0)

@@ -239,7 +239,45 @@ enum : uint16_t {
 };
 
 // The common part of an object (absent for C_NO_COMMON classes). The common
-// attributes fill it in; what the model itself reads is here.
+// attributes (dlg_common.cpp) fill it in; the model reads the cssid, the
+// rules, tabstop and the written mask.
+//
+// Change mask (change): the common items the next update draw sends.
+enum : uint32_t {
+    CC_CSSID = 0x00001,        // item 2
+    CC_CSSCLASS = 0x00002,     // items 3, 4
+    CC_FONT = 0x00004,         // item 5
+    CC_RASTER = 0x00008,       // item 6
+    CC_GEOMETRY = 0x00010,     // item 7 or 8
+    CC_BORDER = 0x00020,       // item 9
+    CC_RULE = 0x00040,         // item 10
+    CC_VISIBLE = 0x00080,      // item 13
+    CC_SENSITIVE = 0x00100,    // item 14
+    CC_TAB_ON_ENTER = 0x00200, // item 12
+    CC_TABSTOP = 0x00400,      // item 16
+    CC_HIDDEN_PAGE = 0x00800,  // item 15
+    CC_BGCOLOR = 0x01000,      // item 17
+    CC_FGCOLOR = 0x02000,      // item 18
+    CC_FOCUSCOLOR = 0x04000,   // item 19
+    CC_HELP = 0x08000,         // item 23
+    CC_RMBMASK = 0x10000,      // item 20
+    CC_CONTEXTMENU = 0x20000,  // item 21
+    CC_TOOLHELP = 0x40000,     // item 24
+};
+// Written mask (draw_state): common items already written during the
+// current draw, which the common draw then leaves out. A class sets a bit
+// to suppress an item (CW_TOOLHELP), or writes the item itself through
+// common_put_item.
+enum : uint32_t { CW_FONT = 0x01, CW_RASTER = 0x02, CW_GEOMETRY = 0x04, CW_RULE = 0x08, CW_TOOLHELP = 0x10 };
+// Flag word bits (fw); tabstop (bit 8 of the attribute) is kept in tabstop.
+enum : uint32_t {
+    CF_RMBMASK = 0x07,
+    CF_BOLD = 0x08,
+    CF_ITALIC = 0x10,
+    CF_POSRASTER = 0x20,
+    CF_SIZERASTER = 0x40,
+    CF_BORDER = 0x80,
+};
 struct obj_common {
     std::string cssid;       // the cssid attribute, or the generated "vx-i<id>" once asked for
     bool cssid_set = false;  // cssid was set by the application
@@ -247,7 +285,22 @@ struct obj_common {
     int32_t rule_once = 0;   // one-time rule from the browser
     bool has_rule_once = false;
     bool tabstop = false;    // takes part in tab traversal
-    uint32_t draw_state = 0; // what the common drawing has sent (reset by dlg_obj_mark_undrawn)
+    uint32_t draw_state = 0; // the written mask (CW_*; reset by dlg_obj_mark_undrawn)
+    uint32_t change = 0;     // the change mask (CC_*)
+    int32_t font_size = 0;   // 0: not set
+    uint32_t fw = 0;         // CF_*
+    int32_t xauto = 0, x = 0, xright = 0, width = 0;   // xauto: 1 left and width, 0 left and right, -1 right and width
+    int32_t yauto = 0, y = 0, ybottom = 0, height = 0; // likewise top, bottom, height
+    // A cssid set by the application and not yet sent (item 2); an empty
+    // one returns the object to its generated cssid.
+    bool has_pending_cssid = false;
+    std::string pending_cssid;
+    // Texts; empty is none.
+    std::string cssclass, sent_cssclass, fontface, fgcolor, bgcolor, focuscolor, help, contextmenu, toolhelp;
+    // User data: 0 none, 1 the integer, 2 the bytes (not empty).
+    uint8_t udata_type = 0;
+    int32_t udata_int = 0;
+    std::string udata_text;
     virtual ~obj_common() = default;
 };
 
@@ -452,6 +505,8 @@ void dlg_obj_changed(obj *o);
 // arguments and result as dlg_send. Returns the previous sender.
 using dlg_send_fn = int (*)(ssn *s, char *buf, size_t len, bool ws_held);
 dlg_send_fn dlg_sender_set(dlg_send_fn f);
+// Sends a message through the current sender (same arguments and result).
+int dlg_sender_send(ssn *s, char *buf, size_t len, bool ws_held);
 
 // Builds and sends a DRAW (f null) or DO message of dialog d; with d null
 // only the application state. The message is composed in *b from its
@@ -470,6 +525,10 @@ int dlg_draw_dialog(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held);
 // s->dlg->pending (seq, record, record_code, obj_id); on success r gets
 // RQ_SYNC. o's root must be a Dialog (else DLG_E_VALUE).
 int dlg_forward(ssn *s, obj *o, rq *r, obj *other, uint32_t call, uint32_t attr_id, uint32_t tag);
+// Gives o (an object of a top-level Dialog) the focus, or the next object
+// after it in focus order that can take it; the Dialog remembers it.
+// DLG_E_NO_FOCUS when none can, DLG_E_VALUE when o's root is no Dialog.
+int dlg_obj_give_focus(ssn *s, obj *o);
 // Browser command 2 (ws_held: the caller holds the WebSocket connection).
 int dlg_resync(ssn *s, srv_buf_ptr *b);
 // Browser command 6.

@@ -1,5 +1,8 @@
 // The dialog model in the session: the hook table the session core calls,
-// and the browser commands that answer DRAW, forwarded SET and POPUP.
+// and the browser commands 2 to 9: the answers to the pending call (SYNCED,
+// DLG DO, POPUP BOX, UPDATE), update requests, REDRAW and DIALOG POLL.
+// A command that fails answers a call waiting for the browser with its
+// status (dlgv2_fail) and fails the message, which ends the session.
 //
 // Completing the application's call: a browser command runs with the
 // WebSocket connection held. The answer to the application must not be sent
@@ -16,6 +19,7 @@
 #include "web/webd2/dlg/dlg_call.h"
 #include "web/webd2/dlg/dlg_classes.h"
 #include "web/webd2/dlg/dlg_model.h"
+#include "web/webd2/dlg/dlg_upd.h"
 #include "web/webd2/protocol/dlgv2.h"
 #include "web/webd2/protocol/varint.h"
 #include "web/webd2/protocol/ws_msg.h"
@@ -85,6 +89,40 @@ int cmd_popup_box(ssn *s, std::span<const char> msg, uint32_t *off)
     return dlgv2_complete(s);
 }
 
+// A browser command whose handler failed with status st: a call waiting
+// for the browser is answered with it, and the message fails.
+int command_failed(ssn *s, int st)
+{
+    dlgv2_fail(s, st);
+    return -1;
+}
+
+// An answer to the pending call (commands 4 and 8): the sequence first.
+int cmd_answer(ssn *s, std::span<const char> msg, uint32_t *off, uint32_t code)
+{
+    if (check_response(s, msg, off, code, true) != 0)
+        return -1;
+    int st = code == WS_CMD_DLG_DO ? upd_do(s, msg, off) : upd_response(s, msg, off);
+    return st == DLG_OK ? 0 : command_failed(s, st);
+}
+
+// The dialog id of commands 6 and 9: a Dialog, or an id that names no
+// object (any more), which the command ignores. *d is the dialog or null;
+// -1 when the id names an object that is not a Dialog.
+int dialog_id(ssn *s, std::span<const char> msg, uint32_t *off, const char *what, obj **d)
+{
+    uint32_t id;
+    if (ws_get_varint(msg, &id, off) != 0)
+        return -1;
+    obj *o = dlg_obj_by_id(s, id);
+    *d = upd_dialog(s, id);
+    if (o && !o->has(O_DELETED) && !*d) {
+        gdebug_msg('D', 0, "[%u] %s failed: object %u is not a dialog", s->serial, what, id);
+        return -1;
+    }
+    return 0;
+}
+
 int hook_start(wctx *, ssn *s) { return dlg_create(s); }
 
 void hook_free(ssn *s) { dlg_free(s); }
@@ -109,12 +147,26 @@ int hook_command(wctx *w, ssn *s, uint32_t code, std::span<char> msg, uint32_t *
     }
     case WS_CMD_SYNCED: return cmd_synced(s, msg, off);
     case WS_CMD_POPUP_BOX: return cmd_popup_box(s, msg, off);
+    case WS_CMD_DLG_DO:
+    case WS_CMD_UPDATE: return cmd_answer(s, msg, off, code);
+    case WS_CMD_UPDATE_REQUEST: {
+        int st = upd_request(s, msg, off, &w->out);
+        return st == DLG_OK ? 0 : command_failed(s, st);
+    }
     case WS_CMD_REDRAW: {
-        uint32_t id;
-        if (ws_get_varint(msg, &id, off) != 0)
-            return -1;
-        dlg_redraw(s, id);
+        obj *d;
+        if (dialog_id(s, msg, off, "REDRAW", &d) != 0)
+            return command_failed(s, DLG_E_PROTOCOL);
+        if (d)
+            dlg_redraw(s, d->id);
         return 0;
+    }
+    case WS_CMD_DIALOG_POLL: {
+        obj *d;
+        if (dialog_id(s, msg, off, "DIALOG POLL", &d) != 0)
+            return command_failed(s, DLG_E_PROTOCOL);
+        int st = d ? dialog_poll(s, d->id) : DLG_OK;
+        return st == DLG_OK ? 0 : command_failed(s, st);
     }
     default:
         gdebug_msg('W', 1, SRV_CONN_FMT " unknown command: %u", SRV_CONN_ARGS(c), code);
