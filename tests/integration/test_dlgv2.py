@@ -290,13 +290,17 @@ DlgQuitTimeout = 5
                 return vu(cls) + bstr(cssid) + common + children + b"\0"
 
             # System 1, Application 2: demo 3, demo.text 4, demo.ok 5. The
-            # classes add no items of their own yet.
-            tree = body(1, b"vx-i3", b"\x01" + body(3, b"vx-i4") + b"\x01" + body(2, b"vx-i5"))
+            # dialog header (record 6: no font) comes first; the Dialog's
+            # own items are the resize policy (30), the keys (33: Enter,
+            # then F1 -1 and F2 to F12 0) and the title (45).
+            header = vu(6) + vu(3) + bstr(b"") + vu(0) + vu(0)
+            keys = vu(33) + vu(13) + vs(0) + vs(-1) + vs(0) * 11
+            dialog_items = vu(30) + vu(0) + keys + vu(45) + bstr(b"vxdemo")
+            tree = body(1, b"vx-i3", dialog_items + b"\x01" + body(3, b"vx-i4") + b"\x01" + body(2, b"vx-i5"))
             msg = await asyncio.wait_for(ws.recv(), WAIT)
-            self.assertEqual(msg, vu(7) + vu(3) + bstr(b"") + tree + vu(12) + vu(1) + vu(3) + b"\0")
+            self.assertEqual(msg, header + vu(7) + vu(3) + bstr(b"") + tree + vu(12) + vu(1) + vu(3) + b"\0")
             await ws.send(vu(3) + vu(1) + vu(0))  # SYNCED 1
-            # Nothing shows the dialog yet (its visible attribute comes with
-            # the Dialog class): the DO record is the message's last.
+            # The DO record is the message's last.
             msg = await asyncio.wait_for(ws.recv(), WAIT)
             self.assertTrue(msg.endswith(vu(13) + vu(2) + vu(3) + bstr(b"vx-i5") + b"\0"), msg.hex())
             await ws.close()

@@ -370,6 +370,8 @@ inline std::string text(const record &r)
     case 6:
         add(std::to_string(r.dialog));
         add(q(r.texts.empty() ? "" : r.texts[0]));
+        for (int32_t i : r.ints)  // the font size and style of the Dialog's header
+            add(std::to_string(i));
         break;
     case 7:
         add(std::to_string(r.root));
@@ -429,6 +431,116 @@ inline std::string text(const record &r)
         break;
     }
     return t;
+}
+
+// ---------------------------------------------------------------- the Dialog's records
+
+// Record 6 as the Dialog writes it: [dialog id][font family][font size]
+// [font style]; the family goes to texts, size and style to ints.
+inline bool dialog_header(reader &r, record *rec)
+{
+    std::string family;
+    uint32_t size, style;
+    if (!r.u(&rec->dialog) || !r.str(&family) || !r.u(&size) || !r.u(&style))
+        return false;
+    rec->texts.push_back(family);
+    rec->ints = {static_cast<int32_t>(size), static_cast<int32_t>(style)};
+    return true;
+}
+
+// One item of a Dialog object, its values joined by ',' (texts quoted).
+inline bool dialog_item(reader &r, uint32_t code, std::pair<uint32_t, std::string> *out)
+{
+    out->first = code;
+    std::string &t = out->second;
+    auto add = [&t](const std::string &x) { t += (t.empty() ? "" : ",") + x; };
+    auto un = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            uint32_t v;
+            if (!r.u(&v))
+                return false;
+            add(std::to_string(v));
+        }
+        return true;
+    };
+    auto sn = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            int32_t v;
+            if (!r.sgn(&v))
+                return false;
+            add(std::to_string(v));
+        }
+        return true;
+    };
+    auto st = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            std::string v;
+            if (!r.str(&v))
+                return false;
+            add("'" + v + "'");
+        }
+        return true;
+    };
+    switch (code) {
+    case 6:   // raster bits
+    case 30:  // resize policy + 4 x maximized
+    case 37:  // margins
+        return un(1);
+    case 10:  // rule
+    case 28:  // droprule
+    case 29:  // globaldroprule
+    case 35:  // rmbr
+        return sn(1);
+    case 31:  // x, y, width, height
+        return sn(4);
+    case 32:  // logo icon
+    case 45:  // title
+        return st(1);
+    case 33: {  // count, then Enter and F1..F12
+        uint32_t n;
+        if (!r.u(&n))
+            return false;
+        if (n > 64)
+            return r.fail("too many keys");
+        add(std::to_string(n));
+        return sn(static_cast<int>(n));
+    }
+    case 34: {  // frequency, then the rule unless 0
+        uint32_t f;
+        if (!r.u(&f))
+            return false;
+        add(std::to_string(f));
+        return f == 0 || sn(1);
+    }
+    case 36: {  // do requested, then dohide, doshow and focus cssids
+        uint32_t on;
+        if (!r.u(&on))
+            return false;
+        add(std::to_string(on));
+        return on == 0 || st(3);
+    }
+    case 38:  // background image and fill
+        return st(1) && un(1);
+    default:
+        return r.fail("unknown Dialog item " + std::to_string(code));
+    }
+}
+
+// Hooks for messages with real Dialogs (browser class dialog_cls): their
+// header and their items; other classes use the defaults. A CHANGED OBJECT
+// record does not name its class (the hook sees class 0): with
+// changed_dialogs its items are read as a Dialog's.
+inline hooks dialog_hooks(uint32_t dialog_cls = 1, bool changed_dialogs = true)
+{
+    hooks h;
+    auto plain = h.item;
+    h.item = [dialog_cls, changed_dialogs, plain](reader &r, uint32_t cls, uint32_t code,
+                                                  std::pair<uint32_t, std::string> *out) {
+        bool dialog = cls == dialog_cls || (cls == 0 && changed_dialogs);
+        return dialog ? dialog_item(r, code, out) : plain(r, cls, code, out);
+    };
+    h.dialog = dialog_header;
+    return h;
 }
 
 inline std::vector<std::string> texts(const std::vector<record> &recs)

@@ -93,6 +93,9 @@ uint32_t dialog_focus_get(ssn *s, obj *d);
 void dialog_focus_set(ssn *s, obj *d, obj *f);
 int dialog_do_start(ssn *s, obj *d, srv_buf_ptr *result);
 void dialog_leave(ssn *s, obj *prev);
+// The end-do step of dialog d (the common attribute visible set to 0 on a
+// Dialog runs it): d becomes invisible, its do state ends. Status 0.
+int dialog_end_do(ssn *s, obj *d);
 // Update request tag 2 (DIALOG_DO): d is the dialog (not null), o the object
 // named in it or null; the rest of the request is read from msg at *off,
 // records for the browser go to *send. 0, or a failure status.

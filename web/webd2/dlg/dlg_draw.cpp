@@ -529,7 +529,11 @@ uint32_t dlg_next_ws_seq(ssn *s)
     return s->dlg->ws_seq;
 }
 
-int dlg_draw_dialog(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held)
+namespace {
+
+// A DRAW (f null) or DO message of d; with sync_record the message of a DO
+// draw ends with DRAW SYNC instead of DO.
+int draw_dialog(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held, bool sync_record)
 {
     job j(s, *b);
     if (!d) {
@@ -576,10 +580,11 @@ int dlg_draw_dialog(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held)
         j.status(do_focus(s, d, f, &focus));
     if (j.ok()) {
         uint32_t seq = dlg_next_ws_seq(s);
-        j.u(f ? WS_REC_DO : WS_REC_DRAW_SYNC);
+        bool do_record = f && !sync_record;
+        j.u(do_record ? WS_REC_DO : WS_REC_DRAW_SYNC);
         j.u(seq);
         j.u(d->id);
-        if (f)
+        if (do_record)
             j.str(focus == d ? std::string_view() : std::string_view(dlg_obj_cssid(s, focus)));
         j.u(0);
     }
@@ -589,6 +594,20 @@ int dlg_draw_dialog(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held)
         return j.st();
     }
     return j.finish_and_send(ws_held);
+}
+
+}  // namespace
+
+int dlg_draw_dialog(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held)
+{
+    return draw_dialog(s, d, f, b, ws_held, false);
+}
+
+int dlg_draw_dialog_sync(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held)
+{
+    if (!f)
+        return DLG_E_VALUE;
+    return draw_dialog(s, d, f, b, ws_held, true);
 }
 
 int dlg_forward(ssn *s, obj *o, rq *r, obj *other, uint32_t call, uint32_t attr_id, uint32_t tag)
@@ -691,7 +710,8 @@ int dlg_resync(ssn *s, srv_buf_ptr *b)
     if (p.call != 0) {
         obj *o = dlg_obj_by_id(s, p.obj_id);
         uint32_t code = p.record_code;
-        if (p.call == DLG_DRAW || p.call == DLG_DO) {
+        bool sync_set = p.call == DLG_SET && code == WS_REC_DRAW_SYNC;
+        if (p.call == DLG_DRAW || p.call == DLG_DO || sync_set) {
             // From the object: the dialog may have been drawn again by a
             // browser command since.
             obj *root = o ? dlg_obj_root(o) : nullptr;

@@ -350,7 +350,7 @@ struct dlg_pending {
     // call's handler sets the other members. DRAW SYNC and DO records are
     // made again from obj_id and seq.
     std::string record;
-    uint32_t record_code = 0;  // WS_REC_POPUP, WS_REC_SYNC_REQUEST; 0 none
+    uint32_t record_code = 0;  // WS_REC_POPUP, WS_REC_SYNC_REQUEST, WS_REC_DRAW_SYNC (a SET answered by SYNCED); 0 none
     // The browser has answered (dlgv2_complete, dlgv2_fail): the session's
     // drain sends the response (status 0) or the short error form (status),
     // once no WebSocket lock is held.
@@ -520,6 +520,12 @@ int dlg_sender_send(ssn *s, char *buf, size_t len, bool ws_held);
 // that browser commands may draw while a call is pending. Statuses: 0; 1
 // when the send failed; else what failed (the buffer as it was).
 int dlg_draw_dialog(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held);
+// The same as a DO of f (f not null: focus, draw mode DRAW_DO), but the
+// message ends with DRAW SYNC, which the browser answers with SYNCED: a
+// dialog shown for interaction by a SET (the Dialog's do = 1). The caller
+// keeps the pending SET with record_code WS_REC_DRAW_SYNC, so that a resync
+// sends DRAW SYNC again.
+int dlg_draw_dialog_sync(ssn *s, obj *d, obj *f, srv_buf_ptr *b, bool ws_held);
 // Forwards a SET, GET or one-object draw of o to the browser (SYNC REQUEST,
 // sent through r->send). The sequence, the record's fields and o's id go to
 // s->dlg->pending (seq, record, record_code, obj_id); on success r gets
