@@ -140,6 +140,11 @@ class AppObjects : public ::testing::Test {
         a->layout.assign(c.layout);
         a->options = c.options;
         a->idle_timeout = 3600;
+        // Counted in as the handshake does: freeing counts them out.
+        EXPECT_EQ(ssn_session_enter(), 0);
+        if (!u) {
+            EXPECT_EQ(ssn_client_enter(), 0);
+        }
         ssn *s = ssn_create(std::move(a), nullptr, 1);
         EXPECT_NE(s, nullptr);
         if (u) {
