@@ -165,9 +165,10 @@ std::string_view index_of(const rq *r) { return std::string_view(r->index_p ? r-
 std::string_view text_of(const rq *r) { return std::string_view(r->v.v.s.p ? r->v.v.s.p : "", r->v.v.s.l); }
 
 // What the browser needs to know at once goes in a message of its own.
+// Without a buffer (no DLG request) it goes with the next draw.
 int send_now(ssn *s, rq *r)
 {
-    return dlg_draw_dialog(s, nullptr, nullptr, r->send, false);
+    return r->send ? dlg_draw_dialog(s, nullptr, nullptr, r->send, false) : DLG_OK;
 }
 
 int app_init(ssn *s, obj *o)

@@ -300,7 +300,7 @@ int set_sent_flag(ssn *s, rq *r, uint32_t flag, uint32_t change)
         return DLG_OK;
     p.flags = on ? p.flags | flag : p.flags & ~flag;
     p.change |= change;
-    return dlg_draw_dialog(s, nullptr, nullptr, r->send, false);
+    return r->send ? dlg_draw_dialog(s, nullptr, nullptr, r->send, false) : DLG_OK;
 }
 
 std::string_view text_of(const rq *r) { return std::string_view(r->v.v.s.p ? r->v.v.s.p : "", r->v.v.s.l); }
@@ -313,7 +313,7 @@ int sys_set(ssn *s, obj *o, rq *r, uint32_t id)
         switch (id) {
         case S_ACTIVATE:
             p.activate.emplace(text_of(r));
-            return dlg_draw_dialog(s, nullptr, nullptr, r->send, false);
+            return r->send ? dlg_draw_dialog(s, nullptr, nullptr, r->send, false) : DLG_OK;
         case S_ATOM: {
             if (!r->has_index)
                 return DLG_E_ATTRIBUTE;
