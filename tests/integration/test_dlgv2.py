@@ -287,8 +287,12 @@ DlgQuitTimeout = 5
             # System 1, Application 2: demo 3, demo.text 4, demo.ok 5. The
             # classes add no items yet: the records carry the tree alone.
             tree = body(1, b"vx-i3", b"\x01" + body(3, b"vx-i4") + b"\x01" + body(2, b"vx-i5"))
+            # The first draw brings the application state first: layout
+            # dialog (105), busy notification (106) and type-ahead (107) as
+            # configured (both on by default).
+            state = vu(5) + vu(105) + vu(4) + vu(106) + vu(1) + vu(107) + vu(1) + vu(0)
             msg = await asyncio.wait_for(ws.recv(), WAIT)
-            self.assertEqual(msg, vu(7) + vu(3) + bstr(b"") + tree + vu(12) + vu(1) + vu(3) + b"\0")
+            self.assertEqual(msg, state + vu(7) + vu(3) + bstr(b"") + tree + vu(12) + vu(1) + vu(3) + b"\0")
             await ws.send(vu(3) + vu(1) + vu(0))  # SYNCED 1
             # Nothing shows the dialog yet (its visible attribute comes with
             # the Dialog class): the DO record is the message's last.
