@@ -292,13 +292,17 @@ DlgQuitTimeout = 5
             # System 1, Application 2: demo 3, demo.text 4, demo.ok 5. The
             # dialog header (record 6: no font) comes first; the Dialog's
             # own items are the resize policy (30), the keys (33: Enter,
-            # then F1 -1 and F2 to F12 0) and the title (45).
+            # then F1 -1 and F2 to F12 0) and the title (45). The first draw
+            # brings the application state first: layout dialog (105), busy
+            # notification (106) and type-ahead (107) as configured (both on
+            # by default).
+            state = vu(5) + vu(105) + vu(4) + vu(106) + vu(1) + vu(107) + vu(1) + vu(0)
             header = vu(6) + vu(3) + bstr(b"") + vu(0) + vu(0)
             keys = vu(33) + vu(13) + vs(0) + vs(-1) + vs(0) * 11
             dialog_items = vu(30) + vu(0) + keys + vu(45) + bstr(b"vxdemo")
             tree = body(1, b"vx-i3", dialog_items + b"\x01" + body(3, b"vx-i4") + b"\x01" + body(2, b"vx-i5"))
             msg = await asyncio.wait_for(ws.recv(), WAIT)
-            self.assertEqual(msg, header + vu(7) + vu(3) + bstr(b"") + tree + vu(12) + vu(1) + vu(3) + b"\0")
+            self.assertEqual(msg, state + header + vu(7) + vu(3) + bstr(b"") + tree + vu(12) + vu(1) + vu(3) + b"\0")
             await ws.send(vu(3) + vu(1) + vu(0))  # SYNCED 1
             # The DO record is the message's last.
             msg = await asyncio.wait_for(ws.recv(), WAIT)

@@ -6,7 +6,10 @@
 // and DIALOG (6) records belong to the classes that write them. The decoder
 // reads them through hooks; the defaults read what the test fixtures write:
 //   item:            [code >= 2][string]
-//   record 5:        [string]...[0]: strings up to an empty one
+//   record 5:        [string]...[0]: strings up to an empty one (the
+//                    fixtures' stand-in), or, when the first code is an
+//                    item code (101 to 113), the Application object's items
+//                    up to a 0 (read_app_state_items)
 //   record 6:        [dialog id][string]
 // A decoder failure (truncation, a varint of more than 5 bytes, an unknown
 // record) makes br_decode answer std::nullopt with the reason in *error.
@@ -62,6 +65,15 @@ class reader {
         at_ += n;
         return true;
     }
+    // n bytes as they stand.
+    bool bytes(uint32_t n, std::string *out)
+    {
+        if (n > d_.size() - at_)
+            return fail("truncated string");
+        out->assign(d_.substr(at_, n));
+        at_ += n;
+        return true;
+    }
     bool fail(std::string why)
     {
         if (error.empty())
@@ -93,7 +105,7 @@ struct record {
     std::string cssid;    // 8, 9, 13 (focus), 15 (the object)
     std::string parent;   // 7: the parent's cssid
     object body;          // 7
-    std::vector<std::pair<uint32_t, std::string>> items;  // 8
+    std::vector<std::pair<uint32_t, std::string>> items;  // 8; 5: the Application object's items
     std::vector<uint32_t> ids;                            // 11
     std::vector<std::string> texts;                       // 5, 6, 14 (the texts, then the button labels)
     std::vector<int32_t> ints;                            // 14
@@ -104,6 +116,54 @@ struct record {
     std::string svalue;
 };
 
+// The items of an APPLICATION STATE record from the item whose code was
+// read already, up to the 0 that ends the record. Each goes to rec->items
+// as (code, text): unsigned values in decimal, one string as it stands,
+// two strings joined by "|", 112 (beep) with an empty text.
+//   101 u popup position   102 str baseurl      103 str helpbaseurl
+//   104 str str feature    105 u layout          106 u notifybusy
+//   107 u typeahead        108 str str URL, target
+//   109 str message        110 str str application id, target
+//   111 str activate       112 beep              113 str sound
+inline bool read_app_state_items(reader &r, record *rec, uint32_t code)
+{
+    for (; code != 0;) {
+        std::string a, b;
+        uint32_t v;
+        switch (code) {
+        case 101:
+        case 105:
+        case 106:
+        case 107:
+            if (!r.u(&v))
+                return false;
+            a = std::to_string(v);
+            break;
+        case 102:
+        case 103:
+        case 109:
+        case 111:
+        case 113:
+            if (!r.str(&a))
+                return false;
+            break;
+        case 104:
+        case 108:
+        case 110:
+            if (!r.str(&a) || !r.str(&b))
+                return false;
+            a += "|" + b;
+            break;
+        case 112: break;
+        default: return r.fail("unknown application state item " + std::to_string(code));
+        }
+        rec->items.emplace_back(code, std::move(a));
+        if (!r.u(&code))
+            return false;
+    }
+    return true;
+}
+
 struct hooks {
     // Reads one item of code (>= 2) in an object of browser class cls.
     std::function<bool(reader &, uint32_t cls, uint32_t code, std::pair<uint32_t, std::string> *)> item =
@@ -112,14 +172,21 @@ struct hooks {
             return r.str(&out->second);
         };
     std::function<bool(reader &, record *)> app_state = [](reader &r, record *rec) {
-        for (;;) {
+        uint32_t first;
+        if (!r.u(&first))
+            return false;
+        if (first >= 101 && first <= 113)
+            return read_app_state_items(r, rec, first);
+        // The stand-in: first was the length of its first string.
+        for (uint32_t n = first; n != 0;) {
             std::string t;
-            if (!r.str(&t))
+            if (!r.bytes(n, &t))
                 return false;
-            if (t.empty())
-                return true;
             rec->texts.push_back(t);
+            if (!r.u(&n))
+                return false;
         }
+        return true;
     };
     std::function<bool(reader &, record *)> dialog = [](reader &r, record *rec) {
         std::string t;
@@ -366,6 +433,8 @@ inline std::string text(const record &r)
     case 5:
         for (const auto &x : r.texts)
             add(q(x));
+        for (const auto &[code, v] : r.items)
+            add(std::to_string(code) + ":" + v);
         break;
     case 6:
         add(std::to_string(r.dialog));

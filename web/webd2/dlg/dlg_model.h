@@ -387,7 +387,6 @@ struct dlg_state {
     uint16_t flags = 0;        // DLG_F_*
     uint32_t dlg_seq = 0;      // DLG v2 counter
     uint32_t ws_seq = 0;       // browser sequence
-    std::string app_message;   // APPLICATION MESSAGE until the Application object keeps it
     // Generated cssids of objects without a common part (C_NO_COMMON), by
     // object id; dropped when the object is cleaned up.
     std::unordered_map<uint32_t, std::string> nc_cssids;
