@@ -91,6 +91,8 @@ const GENERIC_FAMILIES = new Set(['serif', 'sans-serif', 'monospace', 'cursive',
 export function safeFontFamily(name) {
   if (typeof name !== 'string' || !name.trim()) return '';
   const family = name.trim().slice(0, 128);
+  // The dialog font ("Dialog", "SansSerif") is the client's own font stack.
+  if (family.toLowerCase() === 'sans-serif') return 'var(--vx-font)';
   if (GENERIC_FAMILIES.has(family.toLowerCase())) return family.toLowerCase();
   const quoted = `"${family.replace(/[\\"]/g, '\\$&').replace(/[\n\r\f]/g, ' ')}"`;
   return `${quoted}, var(--vx-font)`;
