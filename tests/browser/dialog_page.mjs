@@ -116,6 +116,17 @@ const drawMessage = (seq) => drawDialog(w()).putVarint(12).putVarint(seq).putVar
 const doMessage = (seq, focus = '') => w().putVarint(13).putVarint(seq).putVarint(DIALOG_ID).putString(focus).putVarint(0).finish();
 const retitle = (seq, title) => w().putVarint(8).putVarint(DIALOG_ID).putString(CSSID).putVarint(45).putString(title)
   .putVarint(0).putVarint(13).putVarint(seq).putVarint(DIALOG_ID).putString('').putVarint(0).finish();
+// A second, smaller dialog drawn and run.
+function secondDialog(seq) {
+  const m = w().putVarint(6).putVarint(3).putString('').putVarint(0).putVarint(0);
+  m.putVarint(7).putVarint(3).putString('').putVarint(1).putString('vx-i3');
+  m.putVarint(30).putVarint(0).putVarint(6).putVarint(3).putVarint(31).putSigned(0).putSigned(0).putSigned(36).putSigned(3);
+  m.putVarint(33).putVarint(13).putSigned(0);
+  for (let i = 1; i <= 12; i++) m.putSigned(i === 10 ? 10 : 0);
+  m.putVarint(45).putString('Find customer').putVarint(0);
+  return m.putVarint(13).putVarint(seq).putVarint(3).putString('').putVarint(0).finish();
+}
+
 function popupMessage(seq, { kind = 4, def = 1, esc = 2, title, text, buttons }) {
   const m = w().putVarint(14).putVarint(seq).putSigned(kind).putSigned(def).putString(title).putString(text).putSigned(esc);
   for (const b of buttons) m.putString(b);
@@ -315,6 +326,14 @@ try {
   const f5 = await step('F5 ends the next DO with its rule', async () => {
     send(ws(), retitle(3, 'Customer 10442'));
     await page.getByRole('dialog', { name: 'Customer 10442' }).waitFor();
+    // F1 with the rule -1: the help text, and the DO goes on.
+    await page.keyboard.press('F1');
+    const help = page.locator('dialog.vx-popup');
+    await help.waitFor();
+    const text = await help.locator('.vx-popup-text').textContent();
+    expect(text === 'Enter saves the record; F5 reloads it.', `help box ${JSON.stringify(text)}`);
+    await page.keyboard.press('Escape');
+    await help.waitFor({ state: 'detached' });
     await page.keyboard.press('F5');
     return next((c) => c.cmd === 'DO', 'the DO answer to F5');
   });
@@ -392,6 +411,41 @@ try {
   expect(resumed.count === 1, `${resumed.count} dialogs after the resync`);
   expect(resumed.answer.seq === 6 && resumed.dos === 1, `DO answers after the resume: ${resumed.dos}`);
 
+  const requested = await step('with do requested, Enter reports DIALOG_DO', async () => {
+    send(ws(), w().putVarint(8).putVarint(DIALOG_ID).putString(CSSID).putVarint(36).putVarint(1).putString('').putString('')
+      .putString('').putVarint(0).putVarint(12).putVarint(7).putVarint(DIALOG_ID).putVarint(0).finish());
+    const synced = await next((c) => c.cmd === 'SYNCED', 'SYNCED after do requested');
+    expect(synced.seq === 7, `SYNCED ${synced.seq}`);
+    await page.locator('.vx-dialog').focus();
+    await page.keyboard.press('Enter');
+    const changed = await next((c) => c.cmd === 'UPDATE REQUEST' && c.tag === 1, 'the CHANGED update');
+    const dialogDo = await next((c) => c.cmd === 'UPDATE REQUEST' && c.tag === 2, 'the DIALOG_DO update');
+    return { changed, dialogDo };
+  });
+  expect(requested.changed.objects[0].items[2] === 1 && requested.dialogDo.dialogId === DIALOG_ID
+    && requested.dialogDo.cssid === '', `do requested ${JSON.stringify(requested)}`);
+
+  const stacked = await step('a second dialog comes to the front; closed, it is removed', async () => {
+    send(ws(), secondDialog(8));
+    await page.getByRole('dialog', { name: 'Find customer' }).waitFor();
+    await page.waitForFunction(() => document.activeElement?.dataset.vxDialog === '3');
+    const order = await page.evaluate(() => [...document.querySelectorAll('.vx-dialog')].map((d) => ({
+      id: d.dataset.vxDialog, front: d.classList.contains('vx-front'), inert: d.inert, z: Number(d.style.zIndex),
+    })));
+    await shoot('two-dialogs-1280x800');
+    await page.keyboard.press('F10');
+    const a = await next((c) => c.cmd === 'DO', 'the DO answer to F10');
+    send(ws(), w().putVarint(11).putVarint(3).putVarint(0).putVarint(0).finish());
+    await page.getByRole('dialog', { name: 'Find customer' }).waitFor({ state: 'detached' });
+    const front = await page.evaluate(() => document.querySelector('.vx-dialog.vx-front')?.dataset.vxDialog);
+    return { order, answer: a, front };
+  });
+  expect(stacked.order.length === 2 && stacked.order[1].front && stacked.order[0].inert && stacked.order[1].z > stacked.order[0].z,
+    `stacking ${JSON.stringify(stacked.order)}`);
+  expect(stacked.answer.seq === 8 && stacked.answer.event1 === 'vx-i3' && stacked.answer.objects[0].items[2] === 10
+    && stacked.answer.objects[0].items[17] === 121, `F10 answer ${JSON.stringify(stacked.answer)}`);
+  expect(stacked.front === String(DIALOG_ID), `front after closing: ${stacked.front}`);
+
   await step('closed dialogs are removed', async () => {
     send(ws(), w().putVarint(11).putVarint(DIALOG_ID).putVarint(0).putVarint(0).finish());
     await page.locator('.vx-dialog').waitFor({ state: 'detached' });
@@ -399,7 +453,7 @@ try {
 
   expect(!received.some((c) => c.cmd === 'BAD'), 'the page sent a message that could not be decoded');
   expect(leaks.length === 0, `the page fetched ${JSON.stringify(leaks)}`);
-  console.log(JSON.stringify({ classes: start.classes, drawn, enter, f5, popup, click, resumed, screenshots: shots || null }));
+  console.log(JSON.stringify({ classes: start.classes, drawn, enter, f5, popup, click, resumed, requested, stacked, screenshots: shots || null }));
   status = 0;
 } catch (e) {
   console.error(`FAIL: ${e.step ?? 'driver'}: ${e.message}`);

@@ -102,7 +102,7 @@ export class DialogView {
     for (const c of info.cssClasses ?? []) if (!/^vx-/i.test(c)) root.classList.add(c);
     this.#title();
     // A session that has dialog state: everything is sent again.
-    if (resumed && resumedKind && this.session.running !== false) {
+    if (resumed && resumedKind) {
       this.resyncing = true;
       if (this.session.send(encode.resync())) this.sent.push({ kind: 'resync' });
     }
@@ -247,6 +247,7 @@ export class DialogView {
       const d = this.dialogs.get(id);
       const front = i === this.order.length - 1;
       d.el.style.zIndex = String(10 + i);
+      d.el.style.setProperty('--vx-stack', String(i));
       d.el.classList.toggle('vx-front', front);
       d.el.inert = !front && this.pendingDo !== null;
       d.el.classList.toggle('vx-doing', this.pendingDo?.dialogId === id);
