@@ -176,8 +176,16 @@ const Dialog = {
   // Shows the state: title, icon, background, margins, size and place.
   render(view, obj) {
     const { el, data: d, parts, common } = obj;
-    parts.title.textContent = d.title || '\u00a0';
+    // An untitled dialog is named after the application.
+    parts.title.textContent = d.title;
     el.classList.toggle('vx-untitled', !d.title);
+    if (d.title) {
+      el.setAttribute('aria-labelledby', parts.title.id);
+      el.removeAttribute('aria-label');
+    } else {
+      el.removeAttribute('aria-labelledby');
+      el.setAttribute('aria-label', view.app.title || 'Dialog');
+    }
     const icon = safeUrl(d.icon || view.app.logoIcon, { base: view.app.baseurl, image: true, doc: view.doc });
     parts.icon.hidden = !icon;
     if (icon) parts.icon.src = icon;
@@ -211,7 +219,6 @@ const Dialog = {
     el.classList.toggle('vx-placed', !!placed);
     el.style.setProperty('--vx-dialog-x', placed ? len(Math.max(0, g.x), raster & 1, 'w') : '0px');
     el.style.setProperty('--vx-dialog-y', placed ? len(Math.max(0, g.y), raster & 1, 'h') : '0px');
-    el.setAttribute('aria-disabled', common.sensitive ? 'false' : 'true');
     renderKeys(view, obj);
   },
 

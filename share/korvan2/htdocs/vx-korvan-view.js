@@ -19,7 +19,7 @@
 
 import { Rec } from './vx-korvan-protocol.js';
 import { uiClasses } from './vx-korvan-classes.js';
-import { AppItem, RESPONSE_RULE, Update, decodeRecord, encode } from './vx-korvan-records.js';
+import { RESPONSE_RULE, Update, decodeRecord, encode } from './vx-korvan-records.js';
 import { applyCommonItem, applyCommonToElement, commonDefaults, placeChild, safeUrl } from './vx-korvan-common.js';
 import { showBox } from './vx-korvan-popup.js';
 
@@ -67,7 +67,6 @@ export class DialogView {
     this.pendingDraw = null;
     this.popup = null; // { seq, box }
     this.resyncing = false;
-    this.sent = []; // answers sent, for tests: { kind, seq }
     this.decodeCtx = {
       classes,
       classOf: (dialogId, cssid) => this.objectOf(dialogId, cssid)?.impl,
@@ -104,7 +103,7 @@ export class DialogView {
     // A session that has dialog state: everything is sent again.
     if (resumed && resumedKind) {
       this.resyncing = true;
-      if (this.session.send(encode.resync())) this.sent.push({ kind: 'resync' });
+      this.session.send(encode.resync());
     }
   }
 
@@ -249,7 +248,7 @@ export class DialogView {
       d.el.style.zIndex = String(10 + i);
       d.el.style.setProperty('--vx-stack', String(i));
       d.el.classList.toggle('vx-front', front);
-      d.el.inert = !front && this.pendingDo !== null;
+      d.el.inert = (!front && this.pendingDo !== null) || !d.common.sensitive;
       d.el.classList.toggle('vx-doing', this.pendingDo?.dialogId === id);
     });
     this.doc.documentElement.classList.toggle('vx-has-dialogs', this.dialogs.size > 0);
@@ -297,7 +296,7 @@ export class DialogView {
       case Rec.CHANGED_OBJECT: {
         const obj = this.objectOf(rec.dialogId, rec.cssid);
         if (obj) this.#items(obj, rec.items);
-        if (obj && obj === this.dialogs.get(rec.dialogId)) this.#title();
+        if (obj && obj === this.dialogs.get(rec.dialogId)) this.#stack();
         break;
       }
       case Rec.DELETED_OBJECT: {
@@ -393,16 +392,16 @@ export class DialogView {
     });
   }
 
-  #answer(kind, seq, message) {
-    if (!this.session.send(message)) return false;
-    this.sent.push({ kind, seq });
-    return true;
+  // Sends an answer; false while there is no connection (the server
+  // repeats what is pending after the resume).
+  #answer(message) {
+    return this.session.send(message);
   }
 
   #drawSync(rec) {
     this.#busy(false);
     this.#toFront(rec.dialogId);
-    this.#answer('synced', rec.seq, encode.synced(rec.seq));
+    this.#answer(encode.synced(rec.seq));
     this.#busySoon();
   }
 
@@ -448,7 +447,7 @@ export class DialogView {
       position: this.app.popupPosition & 0x10 ? this.app.popupPosition : 0x1c,
       onChoose: (button) => {
         if (this.popup?.seq !== seq) return true;
-        if (!this.#answer('popup', seq, encode.popupBox(seq, button))) return false;
+        if (!this.#answer(encode.popupBox(seq, button))) return false;
         this.popup = null;
         this.#busySoon();
         return true;
@@ -462,7 +461,7 @@ export class DialogView {
   #syncRequest(rec) {
     const obj = this.objectOf(rec.dialogId, rec.cssid);
     const message = obj?.impl.syncRequest?.(this, obj, rec);
-    if (message) this.#answer('update', rec.seq, message);
+    if (message) this.#answer(message);
     else console.warn(`vx-korvan: SYNC REQUEST for '${rec.cssid}' is not handled by its class`);
   }
 
@@ -543,7 +542,7 @@ export class DialogView {
         { dialogId: d.id, tag: Update.DIALOG_DO, cssid: event === d ? '' : event.cssid },
       ]);
     }
-    if (!this.#answer(asDo ? 'do' : 'dialog-do', asDo ? pending.seq : 0, message)) return false;
+    if (!this.#answer(message)) return false;
     this.#responded(d);
     d.serverFocus = d.focusCssid;
     if (asDo) {
@@ -563,7 +562,7 @@ export class DialogView {
     if (this.pendingDo?.dialogId === d.id) return; // goes with the DO answer
     const objects = this.#responses(d, {});
     if (!objects.length) return;
-    if (this.#answer('changed', 0, encode.updates([{ dialogId: d.id, tag: Update.CHANGED, objects }])))
+    if (this.#answer(encode.updates([{ dialogId: d.id, tag: Update.CHANGED, objects }])))
       this.#responded(d);
   }
 
@@ -633,4 +632,3 @@ export class DialogView {
   }
 }
 
-export { AppItem };
