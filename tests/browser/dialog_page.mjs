@@ -386,6 +386,9 @@ try {
     await page.waitForFunction(() => document.activeElement?.classList.contains('vx-dialog'));
     await shoot('dialog-390x844');
     await page.setViewportSize({ width: 1280, height: 800 });
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await shoot('dialog-dark-1280x800');
+    await page.emulateMedia({ colorScheme: 'light' });
   });
 
   const resumed = await step('a cut WebSocket mid-DO resumes and the DO is answered once', async () => {
