@@ -421,6 +421,11 @@ struct value {
 
 // The arguments of DLG_POPUP: two integers, two texts, a third integer and
 // the button labels (at least one, or the server answers status::invalid).
+// The web client shows them as: first, the kind of box (0 plain,
+// 1 information, 2 warning, 3 error, 4 question); second, the button that
+// has the focus first (1-based; 0: the first); title and text; third, the
+// button that the Escape key chooses (0: the only button of a box with one,
+// and none when there are more).
 struct popup_args {
     std::int32_t first = 0;
     std::int32_t second = 0;

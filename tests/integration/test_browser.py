@@ -103,7 +103,8 @@ class BrowserCase(unittest.TestCase):
             self.assertTrue(seen["ended"]["focusInside"])
             self.assertEqual(seen["ended"]["formLeft"], 0)
         self.assertEqual(seen["sent"].count(1), 1, "one START")
-        self.assertEqual(seen["start"]["classes"], [])
+        # START announces the UI classes the page renders.
+        self.assertEqual(seen["start"]["classes"], ["Dialog"])
         self.assertNotIn(self.password, self.srv.stderr(), "no password in the log")
 
 

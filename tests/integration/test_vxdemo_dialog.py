@@ -1,9 +1,10 @@
 """vxdemo against a DLG server played by this test on a loopback port: the
 handshake, then the one request that builds and draws its dialog, DO until
-the push button's rule comes back, and CLOSE ALL. Calls answered with a
-status other than 0 are reported and do not stop the demo; a DO that fails
-leaves it waiting until the server closes the connection. The test decodes
-and writes DLG v2 itself."""
+the push button's rule comes back, the popup that asks whether to close
+(keep working runs the dialog again, close ends it), F2's new title, and
+CLOSE ALL. Calls answered with a status other than 0 are reported and do
+not stop the demo; a DO that fails leaves it waiting until the server
+closes the connection. The test decodes and writes DLG v2 itself."""
 import os
 import socket
 import struct
@@ -136,6 +137,12 @@ class Server:
                         calls.append(("SET", objects[o - 1], attrs[a - 1], v))
                     elif code in (9, 10):
                         calls.append(({9: "DRAW", 10: "DO"}[code], objects[b.u() - 1]))
+                    elif code == 13:
+                        first, second = b.s(), b.s()
+                        title, text = b.dlgstr(), b.dlgstr()
+                        third = b.s()
+                        buttons = [b.dlgstr() for _ in range(b.s())]
+                        calls.append(("POPUP", first, second, title, text, third, buttons))
                     elif code == 16:
                         calls.append(("ASYNC", b.s()))
                     elif code == 2:
@@ -160,6 +167,13 @@ def do_result(rule, path):
     return uvar(10) + svar(0) + svar(rule) + dlgstr(path) + b"\0\0\0"
 
 
+CARD = ("data:image/svg+xml,%3Csvg xmlns='http://www.w3.org/2000/svg' width='220' height='120' "
+        "viewBox='0 0 220 120'%3E%3Crect x='10' y='14' width='200' height='92' rx='10' fill='%23e8eef5'/%3E"
+        "%3Ccircle cx='52' cy='60' r='22' fill='%231f5f99' opacity='.85'/%3E"
+        "%3Crect x='88' y='42' width='100' height='10' rx='5' fill='%239bb5cf'/%3E"
+        "%3Crect x='88' y='60' width='78' height='10' rx='5' fill='%23c9d6e4'/%3E"
+        "%3Crect x='88' y='78' width='56' height='10' rx='5' fill='%23c9d6e4'/%3E%3C/svg%3E")
+
 BUILD = [("ASYNC", 1),
          ("CREATE", "demo", "Dialog"),
          ("CREATE", "demo.text", "StaticText"),
@@ -168,7 +182,23 @@ BUILD = [("ASYNC", 1),
          ("SET", "demo.text", "text", "Hello from vxdemo."),
          ("SET", "demo.ok", "text", "OK"),
          ("SET", "demo.ok", "rule", 1),
+         ("SET", "demo", "cr", 1),
+         ("SET", "demo", "f2", 2),
+         ("SET", "demo", "w", 48),
+         ("SET", "demo", "h", 7),
+         ("SET", "demo", "margin", 1),
+         ("SET", "demo", "bgimage", CARD),
+         ("SET", "demo", "bgfill", "center"),
+         ("SET", "demo", "help", "Enter or OK asks whether to close the demo; F2 renames the dialog."),
          ("DRAW", "demo")]
+CALLS = len(BUILD)
+CLOSE_QUESTION = ("POPUP", 4, 1, "Close vxdemo?",
+                  "The demo has done what it came for. Close it now, or keep working with the dialog?",
+                  2, ["Close", "Keep working"])
+
+
+def popup_result(button):
+    return uvar(13) + svar(0) + svar(button)
 
 
 @unittest.skipUnless(VXDEMO and os.access(VXDEMO, os.X_OK), "VXDEMO does not name the demo program")
@@ -196,15 +226,28 @@ class DemoDialog(unittest.TestCase):
                 proc.wait()
             proc.stderr.close()
 
-    def test_do_until_the_push_button(self):
+    def test_do_until_the_push_button_and_the_close_question(self):
         def script(s):
             self.assertEqual(s.request(), BUILD)
             # The title is refused (8), the rest answered 0.
-            s.respond([uvar(16) + svar(1)] + [status(0)] * 3 + [status(8)] + [status(0)] * 4)
+            s.respond([uvar(16) + svar(1)] + [status(0)] * 3 + [status(8)] + [status(0)] * (CALLS - 5))
             self.assertEqual(s.request(), [("DO", "demo.ok")])
             s.respond([do_result(7, "demo.text")])
             self.assertEqual(s.request(), [("DO", "demo.ok")])
+            # F2: a new title, then the dialog again.
+            s.respond([do_result(2, "demo")])
+            self.assertEqual(s.request(), [("SET", "demo", "title", "vxdemo, round 2")])
+            s.respond([status(0)])
+            self.assertEqual(s.request(), [("DO", "demo.ok")])
+            # Enter or the push button: the question; keep working runs the
+            # dialog again.
+            s.respond([do_result(1, "demo")])
+            self.assertEqual(s.request(), [CLOSE_QUESTION])
+            s.respond([popup_result(2)])
+            self.assertEqual(s.request(), [("DO", "demo.ok")])
             s.respond([do_result(1, "demo.ok")])
+            self.assertEqual(s.request(), [CLOSE_QUESTION])
+            s.respond([popup_result(1)])
             self.assertEqual(s.request(), [("CLOSE ALL",)])
             s.respond([status(0)])
             self.assertEqual(s.read_n(1), b"")   # the demo ends
@@ -214,7 +257,25 @@ class DemoDialog(unittest.TestCase):
         self.assertIn("connected, driver KRV2, zip 0", err)
         self.assertIn("SET (call 5): status 8", err)
         self.assertIn("rule 7 from 'demo.text'", err)
+        self.assertIn("popup button 2", err)
         self.assertIn("OK pressed", err)
+
+    def test_a_popup_the_server_answers_without_the_user_closes(self):
+        """A popup answered with a status (the session is closing) counts as
+        the answer to close."""
+        def script(s):
+            self.assertEqual(s.request(), BUILD)
+            s.respond([uvar(16) + svar(1)] + [status(0)] * (CALLS - 1))
+            self.assertEqual(s.request(), [("DO", "demo.ok")])
+            s.respond([do_result(1, "demo.ok")])
+            self.assertEqual(s.request(), [CLOSE_QUESTION])
+            s.respond([uvar(13) + svar(1) + svar(0)])
+            self.assertEqual(s.request(), [("CLOSE ALL",)])
+            s.respond([status(0)])
+
+        rc, err = self.run_demo(script)
+        self.assertEqual(rc, 0, err)
+        self.assertIn("POPUP: status 1", err)
 
     def test_a_batch_cut_short_and_a_do_refused_wait_for_the_end(self):
         def script(s):
@@ -229,13 +290,13 @@ class DemoDialog(unittest.TestCase):
         rc, err = self.run_demo(script)
         self.assertEqual(rc, 0, err)
         self.assertIn("CREATE (call 2): status 11", err)
-        self.assertIn("7 calls skipped", err)
+        self.assertIn("%d calls skipped" % (CALLS - 2), err)
         self.assertIn("waiting for the end of the session", err)
         self.assertIn("the server closed the connection", err)
 
         def refused(s):
             self.assertEqual(s.request(), BUILD)
-            s.respond([uvar(16) + svar(1)] + [status(0)] * 8)
+            s.respond([uvar(16) + svar(1)] + [status(0)] * (CALLS - 1))
             self.assertEqual(s.request(), [("DO", "demo.ok")])
             s.respond([status(11)])
 

@@ -1,8 +1,13 @@
 // The web client's entry point: opens the session of the page's application
-// (<body data-app="...">), shows its state and starts the application.
+// (<body data-app="...">), shows its state, starts the application and
+// shows its dialogs.
 
 import { Session, attachStateView, sessionUrl } from './vx-korvan-session.js';
 import { attachLogin, startArguments } from './vx-korvan-login.js';
+import { DialogView } from './vx-korvan-view.js';
+// The UI classes this page renders; each registers itself by class name,
+// and START announces them.
+import './vx-korvan-dialog.js';
 
 function boot() {
   const root = document.getElementById('vx-korvan-root');
@@ -16,6 +21,9 @@ function boot() {
   const session = new Session({ url: sessionUrl(location, appId) });
   const login = attachLogin(session, root, { args: startArguments(location.search), appId });
   attachStateView(session, root, { claimEnd: login.claimEnd, secondary: login.secondary });
+  const view = new DialogView(session, root);
+  // For the page's own scripts and for tests.
+  window.vxKorvan = { session, view };
   session.on('session', ({ info }) => {
     if (info.title) document.title = info.title;
   });
