@@ -290,19 +290,31 @@ DlgQuitTimeout = 5
                 return vu(cls) + bstr(cssid) + common + children + b"\0"
 
             # System 1, Application 2: demo 3, demo.text 4, demo.ok 5. The
-            # dialog header (record 6: no font) comes first; the Dialog's
-            # own items are the resize policy (30), the keys (33: Enter,
-            # then F1 -1 and F2 to F12 0) and the title (45). The first draw
-            # brings the application state first: layout dialog (105), busy
-            # notification (106) and type-ahead (107) as configured (both on
-            # by default).
+            # first draw brings the application state first: layout dialog
+            # (105), busy notification (106) and type-ahead (107) as
+            # configured (both on by default). Then the dialog header (record
+            # 6: no font) and the tree. The Dialog's own items come first, in
+            # its order: resize policy (30), raster (6), geometry (31: 48 by 7
+            # characters), margins (37: all four), keys (33: Enter 1, F1 -1,
+            # F2 2, the others 0), title (45) and the background image (38,
+            # an SVG card, centred); its common items follow, the help text
+            # last.
             state = vu(5) + vu(105) + vu(4) + vu(106) + vu(1) + vu(107) + vu(1) + vu(0)
             header = vu(6) + vu(3) + bstr(b"") + vu(0) + vu(0)
-            keys = vu(33) + vu(13) + vs(0) + vs(-1) + vs(0) * 11
-            dialog_items = vu(30) + vu(0) + keys + vu(45) + bstr(b"vxdemo")
-            tree = body(1, b"vx-i3", dialog_items + b"\x01" + body(3, b"vx-i4") + b"\x01" + body(2, b"vx-i5"))
+            keys = vu(33) + vu(13) + vs(1) + vs(-1) + vs(2) + vs(0) * 10
+            dialog_items = (vu(30) + vu(0) + vu(6) + vu(3) + vu(31) + vs(0) + vs(0) + vs(48) + vs(7)
+                            + vu(37) + vu(15) + keys + vu(45) + bstr(b"vxdemo") + vu(38))
+            children = b"\x01" + body(3, b"vx-i4") + b"\x01" + body(2, b"vx-i5")
             msg = await asyncio.wait_for(ws.recv(), WAIT)
-            self.assertEqual(msg, state + header + vu(7) + vu(3) + bstr(b"") + tree + vu(12) + vu(1) + vu(3) + b"\0")
+            opening = state + header + vu(7) + vu(3) + bstr(b"") + vu(1) + bstr(b"vx-i3") + dialog_items
+            self.assertTrue(msg.startswith(opening), msg.hex())
+            rd = Reader(msg)
+            rd.pos = len(opening)
+            self.assertTrue(rd.str().startswith("data:image/svg+xml,"), msg.hex())
+            help_text = b"Enter or OK asks whether to close the demo; F2 renames the dialog."
+            dialog_common = bytes.fromhex("05000000" "0901" "0c00")
+            self.assertEqual(msg[rd.pos:], vu(2) + dialog_common + vu(23) + bstr(help_text) + children + b"\0"
+                             + vu(12) + vu(1) + vu(3) + b"\0")
             await ws.send(vu(3) + vu(1) + vu(0))  # SYNCED 1
             # The DO record is the message's last.
             msg = await asyncio.wait_for(ws.recv(), WAIT)

@@ -303,11 +303,15 @@ TEST_F(DlgCommon, WrittenMaskLeavesOutWhatTheClassWrote)
               "7 " + D() + " '' {1 " + css(d) + " 6:3 31:0,0,40,0 10:-3 5:,0,0 9:1 12:0")
         << "no second 6 or 7, no 24";
     EXPECT_EQ(d->common->draw_state, 0u) << "cleared once the draw succeeded";
-    // An update: the class writes its items again; the common draw adds
-    // only the font.
+    // An update: the class asks for its items again, but only the changed
+    // geometry goes out (raster and rule are unchanged); the common draw
+    // adds the font.
     ASSERT_EQ(set_int(d, "height", 9), DLG_OK);
     ASSERT_EQ(set_int(d, "fontsize", 10), DLG_OK);
-    EXPECT_EQ(changes(d), V{"8 " + D() + " " + css(d) + " 6:3 31:0,0,40,9 10:-3 5:,10,0"});
+    EXPECT_EQ(changes(d), V{"8 " + D() + " " + css(d) + " 31:0,0,40,9 5:,10,0"});
+    // A changed rule is sent again, in the class's place for it.
+    ASSERT_EQ(set_int(d, "rule", 4), DLG_OK);
+    EXPECT_EQ(changes(d), V{"8 " + D() + " " + css(d) + " 10:4"});
 }
 
 TEST_F(DlgCommon, ChildOfAToolBarGetsWidthAndHeight)

@@ -19,6 +19,7 @@ class DlgV2Pending : public DlgV2Session {
   protected:
     conn ws_conn;  // names the browser in log lines; never locked here
     dlg_hooks saved{};
+    dlg_class_ops saved_ops{};
 
     void SetUp() override
     {
@@ -28,6 +29,7 @@ class DlgV2Pending : public DlgV2Session {
         ws_conn.ssn_id = 7;
         s->conn_ws = &ws_conn;
         saved = dlg_hook;
+        saved_ops = dlg_class_op;
         dlg_register();
         make_dialog();
     }
@@ -36,6 +38,7 @@ class DlgV2Pending : public DlgV2Session {
         if (s)
             s->conn_ws = nullptr;
         dlg_hooks_set(saved);
+        dlg_class_ops_set(saved_ops);
         DlgV2Session::TearDown();
     }
     void make_dialog()

@@ -36,8 +36,9 @@ int upd_do_result(ssn *s, obj *o, rp *p);
 // ---------------------------------------------------------------- the common part (dlg_common.cpp)
 
 // Writes one common draw item of o now (the Dialog writes items 6, 10 and 31
-// in its own order); the common draw then leaves it out for this draw.
-// 0, or 5.
+// in its own order), when the item's first-draw or update condition holds
+// and it was not written yet; the common draw then leaves it out for this
+// draw. 0, or 5.
 int common_put_item(ssn *s, obj *o, dctx *d, uint32_t item);
 // The CSS font family of a font name ("Serif" serif; "SansSerif", "Dialog"
 // sans-serif; "Monospaced", "DialogInput" monospace; others unchanged).

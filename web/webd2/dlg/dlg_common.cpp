@@ -255,26 +255,6 @@ obj *dialog_of(obj *o)
     return r->class_id == CLS_DIALOG && !r->parent && !r->has(O_DELETED) ? r : nullptr;
 }
 
-// The end-do step of a Dialog that is set invisible: the Dialog's own
-// "do = 0"; where the Dialog class does not offer it, the dialog is closed
-// and its pending rule dropped.
-int dialog_hide(ssn *s, obj *d)
-{
-    rq r;
-    r.name = "do";
-    r.v.type = T_INT;
-    r.v.v.i = 0;
-    int st = dlg_set(s, d, &r);
-    if (st != DLG_E_ATTRIBUTE)
-        return st;
-    if (!d->has(O_VISIBLE))
-        return DLG_OK;
-    common_set_visible(s, d, false);
-    if (s->dlg->current_id == d->id)
-        s->dlg->pending_rule_id = 0;
-    return DLG_OK;
-}
-
 int set_visible(ssn *s, obj *o, bool on)
 {
     if (o->parent) {
@@ -284,7 +264,8 @@ int set_visible(ssn *s, obj *o, bool on)
     // A top-level object: only a Dialog, which only DO, DRAW or do = 1 opens.
     if (o->class_id != CLS_DIALOG)
         return DLG_E_VALUE;
-    return on ? DLG_OK : dialog_hide(s, o);
+    // Setting it invisible is the Dialog's end-do step.
+    return on ? DLG_OK : dialog_end_do(s, o);
 }
 
 int set_focus(ssn *s, obj *o)
@@ -911,6 +892,21 @@ int common_put_item(ssn *s, obj *o, dctx *d, uint32_t item)
     case 24: bit = CW_TOOLHELP; break;
     default: srv_assert_failed("common_put_item: item with a written bit", __FILE__, __LINE__);
     }
+    // The item's own first-draw and update conditions hold here as in the
+    // common draw: a class that writes it in its own order sends it no more
+    // often than the common draw would.
+    const obj_common &c = *o->common;
+    const bool first = !o->has(O_DRAWN);
+    bool due = false;
+    switch (item) {
+    case 5: due = first || (c.change & CC_FONT); break;
+    case 6: due = first || (c.change & CC_RASTER); break;
+    case 10: due = first ? c.rule != 0 : (c.change & CC_RULE) != 0; break;
+    case 24: due = first ? !c.toolhelp.empty() : (c.change & CC_TOOLHELP) != 0; break;
+    default: due = first || (c.change & CC_GEOMETRY); break;
+    }
+    if (!due || (c.draw_state & bit))
+        return DLG_OK;
     writer w(*d->b);
     put(w, s, o, d, item);
     if (!w.ok())

@@ -1065,27 +1065,6 @@ void browser_geometry(ssn *s, obj *o, uint32_t code_a, int32_t a, uint32_t code_
         o->flags = static_cast<uint16_t>(o->flags & ~O_CHANGED);
 }
 
-// The next item code of o in a browser answer, as the common response
-// reader gives it: code 2 (a one-time rule) is stored and skipped; 0 at the
-// end of the object's items, -1 on a read error.
-int next_code(obj *o, rp *p)
-{
-    for (;;) {
-        uint32_t code;
-        if (ws_get_varint(p->msg, &code, p->off) != 0)
-            return -1;
-        if (code != 2)
-            return code > static_cast<uint32_t>(INT32_MAX) ? -1 : static_cast<int>(code);
-        int32_t rule;
-        if (ws_get_signed(p->msg, &rule, p->off) != 0)
-            return -1;
-        if (o->common) {
-            o->common->rule_once = rule;
-            o->common->has_rule_once = true;
-        }
-    }
-}
-
 int d_response(ssn *s, obj *o, rp *p)
 {
     dialog_part *pp = dpart(o);
@@ -1097,7 +1076,7 @@ int d_response(ssn *s, obj *o, rp *p)
     dialog_part &d = *pp;
     obj *root = dlg_obj_root(o);
     for (;;) {
-        int code = next_code(o, p);
+        int code = upd_read_common(s, o, p);
         if (code < 0)
             return DLG_E_PROTOCOL;
         if (code == 0)
@@ -1382,8 +1361,17 @@ void dialog_leave(ssn *, obj *prev)
 
 int dialog_end_do(ssn *s, obj *d)
 {
-    if (dialog_part *p = dpart(d))
+    if (dialog_part *p = dpart(d)) {
         end_do(s, d, *p);
+        return DLG_OK;
+    }
+    // A dialog without its class record (a replaced class): closed all the
+    // same, and its pending rule dropped.
+    if (!d->has(O_VISIBLE))
+        return DLG_OK;
+    common_set_visible(s, d, false);
+    if (s->dlg->current_id == d->id)
+        s->dlg->pending_rule_id = 0;
     return DLG_OK;
 }
 
