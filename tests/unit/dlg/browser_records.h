@@ -606,7 +606,12 @@ inline hooks dialog_hooks(uint32_t dialog_cls = 1, bool changed_dialogs = true)
     h.item = [dialog_cls, changed_dialogs, plain](reader &r, uint32_t cls, uint32_t code,
                                                   std::pair<uint32_t, std::string> *out) {
         bool dialog = cls == dialog_cls || (cls == 0 && changed_dialogs);
-        return dialog ? dialog_item(r, code, out) : plain(r, cls, code, out);
+        // The Dialog writes raster, geometry and rule in its own order; its
+        // other common items, and every item of other objects, are common.
+        bool own = code == 6 || code == 10 || code == 31 || (code >= 28 && code <= 38) || code == 45;
+        if (dialog && own)
+            return dialog_item(r, code, out);
+        return is_common_item(code) ? common_item(r, code, out) : plain(r, cls, code, out);
     };
     h.dialog = dialog_header;
     return h;

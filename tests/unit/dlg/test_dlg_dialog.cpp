@@ -326,18 +326,30 @@ TEST_F(DialogClass, HeaderAndFirstDrawGoldenBytes)
     ASSERT_EQ(seti("main", "margintop", 1), 0);
     ASSERT_EQ(seti("main", "droprule", -2), 0);
     std::string m = draw_main();
+    // The first draw brings the application state (layout dialog, no busy
+    // notification, no type-ahead) and the dialog header.
+    const std::string state = u(5) + u(105) + u(4) + u(106) + u(0) + u(107) + u(0) + u(0);
     const std::string header = u(6) + u(3) + bstr("") + u(0) + u(0);
     const std::string items = u(30) + u(0) +                                   // no resize policy
+                              u(6) + u(3) +                                    // raster (common)
+                              u(31) + sv(0) + sv(0) + sv(0) + sv(0) +          // geometry (common)
                               u(37) + u(1) +                                   // margin top
                               u(33) + u(13) + sv(5) + sv(-1) + std::string(10, '\0') + sv(-3) +  // keys
                               u(45) + bstr("Pay") +                            // title
                               u(34) + u(300) + sv(7) +                         // timer
-                              u(28) + sv(-2);                                  // droprule
-    const std::string tree = u(1) + bstr("vx-i3") + items + u(1) + u(2) + bstr("vx-i4") + u(0) + u(1) + u(2) +
-                             bstr("vx-i5") + u(0) + u(0);
-    const std::string want = header + u(7) + u(3) + bstr("") + tree + u(12) + u(s->dlg->ws_seq) + u(3) + u(0);
+                              u(28) + sv(-2) +                                 // droprule
+                              u(5) + bstr("") + u(0) + u(0) +                  // the other common items:
+                              u(9) + u(1) + u(12) + u(0);                      // font, border, tab-on-enter
+    // The push buttons: default common items.
+    const std::string button = u(5) + bstr("") + u(0) + u(0) + u(6) + u(3) + u(7) + sv(1) + sv(0) + sv(0) +
+                               sv(1) + sv(0) + sv(0) + u(9) + u(1) + u(12) + u(0);
+    const std::string tree = u(1) + bstr("vx-i3") + items + u(1) + u(2) + bstr("vx-i4") + button + u(0) + u(1) +
+                             u(2) + bstr("vx-i5") + button + u(0) + u(0);
+    const std::string want =
+        state + header + u(7) + u(3) + bstr("") + tree + u(12) + u(s->dlg->ws_seq) + u(3) + u(0);
     EXPECT_EQ(m, want) << records(m).size();
-    EXPECT_EQ(records(m)[0], "6 3 '' 0 0");
+    EXPECT_EQ(records(m)[0], "5 105:4 106:0 107:0");
+    EXPECT_EQ(records(m)[1], "6 3 '' 0 0");
 
     // Nothing changed: the next DRAW sends neither header nor record.
     m = draw_main();
@@ -380,12 +392,13 @@ TEST_F(DialogClass, ResizePolicyNoneClearsMaximized)
     ASSERT_EQ(sets("main", "resizepolicy", "scale"), 0);
     ASSERT_EQ(seti("main", "maximized", 1), 0);
     m = draw_main();
-    EXPECT_EQ(records(m)[0], "8 3 vx-i3 30:6");
+    // A new policy sends the geometry again.
+    EXPECT_EQ(records(m)[0], "8 3 vx-i3 30:6 31:0,0,0,0");
     EXPECT_EQ(geti("main", "maximized"), 1);
     // Back to none: the next draw drops it again.
     ASSERT_EQ(sets("main", "resizepolicy", "none"), 0);
     m = draw_main();
-    EXPECT_EQ(records(m)[0], "8 3 vx-i3 30:0");
+    EXPECT_EQ(records(m)[0], "8 3 vx-i3 30:0 31:0,0,0,0");
     EXPECT_EQ(geti("main", "maximized"), 0);
 }
 
@@ -404,9 +417,10 @@ TEST_F(DialogClass, SetDoShowsTheDialogAndEndsWithDrawSync)
     // Drawn as for a DO (item 36 with the swap objects, the focus is the
     // dialog itself), but the record that ends it is DRAW SYNC.
     auto recs = records(browser.back());
-    ASSERT_GE(recs.size(), 3u);
-    EXPECT_EQ(recs.front(), "6 3 '' 0 0");
-    EXPECT_NE(recs[1].find("45:'Busy' 36:1,'vx-i4','vx-i5',''"), std::string::npos) << recs[1];
+    ASSERT_GE(recs.size(), 4u);
+    EXPECT_EQ(recs[0], "5 105:4 106:0 107:0");
+    EXPECT_EQ(recs[1], "6 3 '' 0 0");
+    EXPECT_NE(recs[2].find("45:'Busy' 36:1,'vx-i4','vx-i5',''"), std::string::npos) << recs[2];
     EXPECT_EQ(recs.back(), "12 seq=" + std::to_string(sq) + " 3");
     EXPECT_TRUE(ok_->has(O_VISIBLE));
     EXPECT_FALSE(cancel_->has(O_VISIBLE));
