@@ -24,7 +24,9 @@
 //   renamed   F2, once: the dialog is "vxdemo, round 3".        ["close"]
 //   ended     Enter, then "Close": the session ended and the page says so.
 //                                                               ["end"]
-//   done      the session-start messages and the page's texts; exit code 0.
+//   done      the session-start messages, the WebSocket and command code of
+//             every message the page sent (WebSockets are numbered from 1), the
+//             number of the resumed one, and the page's texts; exit code 0.
 //
 // On a failure the event is "fail" with the step and what the page showed,
 // details go to standard error, and the exit code is 1. Every wait is
@@ -64,6 +66,7 @@ const POPUP = 'Close vxdemo?';
 
 const log = [];
 const sockets = []; // per WebSocket: { closed, starts: [...] }
+const sent = []; // per message the page sent: [WebSocket number, command code]
 let startSent = false;
 
 const emit = (event, fields = {}) => console.log(JSON.stringify({ event, ...fields }));
@@ -163,6 +166,7 @@ try {
       const b = typeof payload === 'string' ? null : new Uint8Array(payload);
       log.push(`WebSocket ${n} sent ${b ? b.length : payload.length} bytes, command ${b?.[0]}`);
       if (b && b[0] === 1) startSent = true;
+      if (b) sent.push([n, b[0]]);
     });
     ws.on('framereceived', ({ payload }) => {
       if (typeof payload === 'string') return;
@@ -297,7 +301,8 @@ try {
   emit('ended', ended);
 
   await step('wait for "end"', () => command('end'));
-  emit('done', { sessionStarts: sessionStarts(), texts: await page.evaluate(() => window.vxTexts) });
+  const resumedSocket = 1 + sockets.findIndex((w) => w.starts.some((r) => r.record === 'SESSION RESUMED'));
+  emit('done', { sessionStarts: sessionStarts(), sent, resumedSocket, texts: await page.evaluate(() => window.vxTexts) });
   status = 0;
 } catch (e) {
   const report = page ? await pageReport(page) : null;

@@ -25,6 +25,7 @@ SCREENSHOTS = os.path.join(os.environ.get("VX_BUILD_DIR") or "/tmp", "screenshot
 ENDED = "The session has ended."
 F2_RULE, ENTER_RULE = 2, 1
 KEEP, CLOSE = 2, 1
+DLG_DO, POPUP_BOX = 4, 5  # the command codes of the page's answers
 
 
 class DemoDialog(bs.PageCase):
@@ -118,6 +119,15 @@ class DemoDialog(bs.PageCase):
 
         done = self.finish(d)
         self.assertEqual(len(done["sessionStarts"]), 2, done["sessionStarts"])
+        # The page sent each answer once: two DO answers and one popup
+        # answer before the loss, two DO answers and one popup answer
+        # after it, and nothing else of the kind.
+        # (The WebSockets between them were refused while offline.)
+        r = done["resumedSocket"]
+        self.assertGreater(r, 1, done)
+        self.assertEqual([(ws, code) for ws, code in done["sent"] if code in (DLG_DO, POPUP_BOX)],
+                         [(1, DLG_DO), (1, DLG_DO), (1, POPUP_BOX), (r, DLG_DO), (r, DLG_DO), (r, POPUP_BOX)],
+                         done["sent"])
         # vxdemo ran once, in one connection.
         self.assertEqual(len(re.findall(r"started '[^']*' \(pid \d+\)", log)), 1, log)
         self.assertEqual(log.count("connected, driver"), 1, log)
