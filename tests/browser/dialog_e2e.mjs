@@ -131,7 +131,10 @@ async function runningDialog(page, title) {
   await page.locator('.vx-dialog.vx-doing').waitFor({ state: 'visible' });
   await page.waitForFunction(() => !!document.activeElement?.closest('.vx-dialog.vx-doing'));
   return {
-    name: title,
+    // The accessible name, as the window's labelling gives it.
+    name: await win.evaluate((el) => el.getAttribute('aria-label')
+      ?? el.getAttribute('aria-labelledby')?.split(/\s+/).map((id) => document.getElementById(id)?.textContent ?? '').join(' ')),
+    role: await win.getAttribute('role'),
     title: await win.locator('.vx-dialog-title').innerText(),
     text: await win.innerText(),
     keys: await win.getByRole('toolbar', { name: 'Keys' }).getByRole('button').allInnerTexts(),

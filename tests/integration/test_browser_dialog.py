@@ -47,7 +47,7 @@ class DemoDialog(bs.PageCase):
         self.assertEqual(self.answers(), (rules, buttons), self.stack.logs())
 
     def assert_running(self, ev, title):
-        self.assertEqual(ev["name"], title)
+        self.assertEqual((ev["role"], ev["name"]), ("dialog", title), ev)
         self.assertEqual(ev["title"], title)
         # The key bar offers the dialog's two keys with rules.
         self.assertEqual(sorted(k.split()[0] for k in ev["keys"]), ["Enter", "F2"], ev)
