@@ -37,12 +37,12 @@
 
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import net from 'node:net';
 import { join } from 'node:path';
 import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
 
 import { launchChromium } from './chromium.mjs';
+import { startRelay } from './relay.mjs';
 
 import {
   Rec,
@@ -152,68 +152,6 @@ async function command(expected) {
   }
   const got = commands.shift();
   if (got !== expected) throw new Error(`command "${got}", expected "${expected}"`);
-}
-
-// A TCP relay to the server. It can cut the WebSocket connections without a
-// closing handshake, and while it is offline it closes every new
-// connection at once.
-async function startRelay(target) {
-  const { hostname, port } = new URL(target);
-  const pairs = new Set();
-  const relay = {
-    offline: false,
-    refused: 0,
-    protocols: [],
-  };
-  const server = net.createServer((client) => {
-    if (relay.offline) {
-      relay.refused++;
-      client.destroy();
-      return;
-    }
-    const upstream = net.connect(Number(port), hostname);
-    const pair = { client, upstream, ws: false };
-    pairs.add(pair);
-    const end = () => {
-      client.destroy();
-      upstream.destroy();
-      pairs.delete(pair);
-    };
-    client.once('data', (chunk) => {
-      const head = chunk.toString('latin1');
-      if (/^upgrade:\s*websocket\s*$/im.test(head)) {
-        pair.ws = true;
-        relay.protocols.push(/^sec-websocket-protocol:[ \t]*(.*?)\r?$/im.exec(head)?.[1] ?? null);
-      }
-    });
-    client.pipe(upstream);
-    upstream.pipe(client);
-    for (const s of [client, upstream]) {
-      s.on('error', end);
-      s.on('close', end);
-    }
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  return Object.assign(relay, {
-    url: (u) => { const x = new URL(u); x.host = `127.0.0.1:${server.address().port}`; return x.href; },
-    cut() {
-      let n = 0;
-      for (const p of pairs) {
-        if (!p.ws) continue;
-        p.client.destroy();
-        p.upstream.destroy();
-        n++;
-      }
-      return n;
-    },
-    close() {
-      for (const p of pairs) { p.client.destroy(); p.upstream.destroy(); }
-      server.close();
-    },
-  });
 }
 
 async function pageReport(page) {

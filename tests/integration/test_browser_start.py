@@ -91,8 +91,8 @@ class Driver:
     step as a JSON line on standard output and, where the test has to look
     at the server first, waits for a command line on standard input."""
 
-    def __init__(self, url, mode, login, password, extra=()):
-        cmd = [NODE, DRIVER, "--url", url, "--mode", mode, "--login", login, "--password", password,
+    def __init__(self, url, mode, login, password, extra=(), driver=DRIVER):
+        cmd = [NODE, driver, "--url", url, "--mode", mode, "--login", login, "--password", password,
                "--timeout", str(WAIT * 1000), *extra]
         fd, self.errpath = tempfile.mkstemp(prefix="vx-driver-")
         self.errfile = os.fdopen(fd, "wb")
@@ -161,19 +161,20 @@ class Driver:
 
 class Stack:
     """vestsd on a port of its choice with one user and vxdemo as its only
-    program, and the server with one application started through it."""
+    program, and the server with one application started through it; by
+    default vxdemo runs with --idle and shows no dialog."""
 
-    def __init__(self, reconnect_timeout):
+    def __init__(self, reconnect_timeout, demo_args="--idle"):
         self.box = vxtest.Sandbox()
         self.sd = self.srv = None
         self.demo_pids = []
         try:
-            self._start(reconnect_timeout)
+            self._start(reconnect_timeout, demo_args)
         except BaseException:
             self.close()
             raise
 
-    def _start(self, reconnect_timeout):
+    def _start(self, reconnect_timeout, demo_args):
         box = self.box
         shutil.copytree(HTDOCS, os.path.join(box.home, "htdocs"))
         box.write("vestwebd2.mime", MIME)
@@ -202,10 +203,10 @@ class Stack:
             ShowStartErrors = 1
             [%s]
             Title = Demo desk
-            Command = %s --idle
+            Command = %s %s
             StartDir = %s
             GroupList = %s
-            """ % (sd_port, APP_ID, VXDEMO, box.root, GROUP))
+            """ % (sd_port, APP_ID, VXDEMO, demo_args, box.root, GROUP))
         os.chmod(os.path.join(box.etc, "vestwebd2.app"), 0o600)
         self.port = free_port()
         cfg = box.config(server="LogFile = console\nLogFlags = *2W3\nServiceHTTP = %d/4\n" % self.port,
@@ -262,11 +263,12 @@ def wait_match(read, pattern, timeout):
 
 class PageCase(unittest.TestCase):
     reconnect_timeout = 30
+    demo_args = "--idle"
 
     def setUp(self):
         vxtest.require_binary()
         require()
-        self.stack = Stack(self.reconnect_timeout)
+        self.stack = Stack(self.reconnect_timeout, self.demo_args)
         self.addCleanup(self.stack.close)
 
     def drive(self, mode, password=PASSWORD, extra=()):
