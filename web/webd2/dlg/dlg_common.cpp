@@ -129,14 +129,7 @@ constexpr attr common_attrs[] = {
     {"clipboardcontextmenu", CA_CLIPBOARDCONTEXTMENU, RW_TEXT},
 };
 
-constexpr bool sorted_by_length()
-{
-    for (size_t i = 1; i < std::size(common_attrs); i++)
-        if (common_attrs[i - 1].name.size() > common_attrs[i].name.size())
-            return false;
-    return true;
-}
-static_assert(sorted_by_length(), "the common attribute table is sorted by name length");
+static_assert(dlg_attrs_sorted(common_attrs), "the common attribute table is sorted by name length");
 
 obj_common &cm(obj *o) { return *o->common; }
 

@@ -24,6 +24,8 @@
 // peer can cause is a status; assertions guard only our own invariants.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -173,6 +175,25 @@ struct attr {
     uint32_t id = 0;    // passed to the set and get slots; several names may share one
     uint32_t type = 0;  // A_*
 };
+
+// Attribute tables are sorted by name length, ascending. A table written in
+// that order is checked when it compiles (static_assert(dlg_attrs_sorted(t)));
+// dlg_attrs_by_length sorts one (ties by name).
+constexpr bool dlg_attrs_sorted(std::span<const attr> a)
+{
+    for (size_t i = 1; i < a.size(); i++)
+        if (a[i - 1].name.size() > a[i].name.size())
+            return false;
+    return true;
+}
+template <size_t N>
+constexpr std::array<attr, N> dlg_attrs_by_length(std::array<attr, N> a)
+{
+    std::sort(a.begin(), a.end(), [](const attr &x, const attr &y) {
+        return x.name.size() != y.name.size() ? x.name.size() < y.name.size() : x.name < y.name;
+    });
+    return a;
+}
 
 struct obj;
 struct rq;

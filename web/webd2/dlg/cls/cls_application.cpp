@@ -82,16 +82,7 @@ constexpr uint32_t GETSET_I = A_GET | A_SET | A_INT;
 constexpr uint32_t ATOM_T = 0x1f;
 constexpr uint32_t INDEXED_SET_T = A_SET | A_INDEX | A_STRING;
 
-template <size_t N>
-constexpr std::array<attr, N> by_length(std::array<attr, N> a)
-{
-    std::sort(a.begin(), a.end(), [](const attr &x, const attr &y) {
-        return x.name.size() != y.name.size() ? x.name.size() < y.name.size() : x.name < y.name;
-    });
-    return a;
-}
-
-constexpr auto app_attrs = by_length(std::array<attr, 65>{{
+constexpr auto app_attrs = dlg_attrs_by_length(std::array<attr, 65>{{
     {"atom", A_ATOM, ATOM_T},
     {"atoms", A_ATOMS, GET_T},
     {"baseurl", A_BASEURL, GETSET_T},

@@ -1234,14 +1234,7 @@ constexpr attr dialog_attrs[] = {
 };
 static_assert(std::size(dialog_attrs) == 52);
 
-constexpr bool sorted_by_length()
-{
-    for (size_t i = 1; i < std::size(dialog_attrs); i++)
-        if (dialog_attrs[i - 1].name.size() > dialog_attrs[i].name.size())
-            return false;
-    return true;
-}
-static_assert(sorted_by_length());
+static_assert(dlg_attrs_sorted(dialog_attrs));
 
 }  // namespace
 

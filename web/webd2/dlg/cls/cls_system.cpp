@@ -65,16 +65,7 @@ constexpr uint32_t GETSET_I = A_GET | A_SET | A_INT;   // 0x0b
 constexpr uint32_t ATOM_T = 0x1f;
 constexpr uint32_t NOTE_T = A_SET | A_INDEX | A_STRING;  // 0x16
 
-template <size_t N>
-constexpr std::array<attr, N> by_length(std::array<attr, N> a)
-{
-    std::sort(a.begin(), a.end(), [](const attr &x, const attr &y) {
-        return x.name.size() != y.name.size() ? x.name.size() < y.name.size() : x.name < y.name;
-    });
-    return a;
-}
-
-constexpr auto sys_attrs = by_length(std::array<attr, 58>{{
+constexpr auto sys_attrs = dlg_attrs_by_length(std::array<attr, 58>{{
     {"activate", S_ACTIVATE, SET_T},
     {"atom", S_ATOM, ATOM_T},
     {"atoms", S_ATOMS, GET_T},
