@@ -38,10 +38,9 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
 
-import { launchChromium } from './chromium.mjs';
+import { launchChromium, stdinCommands } from './chromium.mjs';
 import { startRelay } from './relay.mjs';
 
 import {
@@ -127,32 +126,7 @@ async function until(cond, ms, what) {
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
 // Commands from standard input, one a line.
-const commands = [];
-let commandWaiter = null;
-let inputEnded = false;
-createInterface({ input: process.stdin }).on('line', (line) => {
-  commands.push(line.trim());
-  commandWaiter?.();
-}).on('close', () => {
-  inputEnded = true;
-  commandWaiter?.();
-});
-
-async function command(expected) {
-  const deadline = Date.now() + 3 * timeout;
-  while (commands.length === 0) {
-    if (inputEnded) throw new Error(`input ended while waiting for "${expected}"`);
-    const left = deadline - Date.now();
-    if (left <= 0) throw new Error(`no "${expected}" command within ${3 * timeout} ms`);
-    await new Promise((resolve) => {
-      const timer = setTimeout(resolve, left);
-      commandWaiter = () => { clearTimeout(timer); resolve(); };
-    });
-    commandWaiter = null;
-  }
-  const got = commands.shift();
-  if (got !== expected) throw new Error(`command "${got}", expected "${expected}"`);
-}
+const command = stdinCommands(3 * timeout);
 
 async function pageReport(page) {
   try {

@@ -35,10 +35,9 @@
 import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
 
-import { launchChromium, step } from './chromium.mjs';
+import { launchChromium, stdinCommands, step } from './chromium.mjs';
 import { startRelay } from './relay.mjs';
 
 import { Rec, decodeSessionStart, dispatchMessage } from '../../share/korvan2/htdocs/vx-korvan-protocol.js';
@@ -81,32 +80,7 @@ async function until(cond, ms, what) {
 }
 
 // Commands from standard input, one a line.
-const commands = [];
-let commandWaiter = null;
-let inputEnded = false;
-createInterface({ input: process.stdin }).on('line', (line) => {
-  commands.push(line.trim());
-  commandWaiter?.();
-}).on('close', () => {
-  inputEnded = true;
-  commandWaiter?.();
-});
-
-async function command(expected) {
-  const deadline = Date.now() + 3 * timeout;
-  while (commands.length === 0) {
-    if (inputEnded) throw new Error(`input ended while waiting for "${expected}"`);
-    const left = deadline - Date.now();
-    if (left <= 0) throw new Error(`no "${expected}" command within ${3 * timeout} ms`);
-    await new Promise((resolve) => {
-      const timer = setTimeout(resolve, left);
-      commandWaiter = () => { clearTimeout(timer); resolve(); };
-    });
-    commandWaiter = null;
-  }
-  const got = commands.shift();
-  if (got !== expected) throw new Error(`command "${got}", expected "${expected}"`);
-}
+const command = stdinCommands(3 * timeout);
 
 function sessionStarts() {
   return sockets.flatMap((s) => s.starts);
