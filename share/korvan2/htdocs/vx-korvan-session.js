@@ -552,6 +552,8 @@ export function attachStateView(session, container, {
   const root = doc.documentElement;
   let announced = '';
   let lastSecond = null;
+  let saying = null;
+  const CONNECTED_AGAIN = 'Connected again.';
   const announce = (text) => {
     if (!text || text === announced) return;
     announced = text;
@@ -559,7 +561,17 @@ export function attachStateView(session, container, {
     const region = live;
     (region === livePage ? liveDialog : livePage).textContent = '';
     region.textContent = '';
-    doc.defaultView?.setTimeout(() => { region.textContent = text; }, 50);
+    if (saying !== null) doc.defaultView?.clearTimeout(saying);
+    saying = doc.defaultView?.setTimeout(() => { saying = null; region.textContent = text; }, 50) ?? null;
+  };
+  // Once connected, nothing stale stays behind for a screen reader to find
+  // (such as "Connecting to the server…").
+  const silence = () => {
+    if (saying !== null) doc.defaultView?.clearTimeout(saying);
+    saying = null;
+    announced = '';
+    livePage.textContent = '';
+    liveDialog.textContent = '';
   };
   const secondsText = (n) => `${n} second${n === 1 ? '' : 's'}`;
 
@@ -602,7 +614,8 @@ export function attachStateView(session, container, {
     // it passes a threshold.
     if (claimed || view.state === State.CONNECTED || view.state === State.IDLE) {
       // Back from reconnecting is worth saying; a first connect is not.
-      if (view.state === State.CONNECTED && lastSecond !== null) announce('Connected again.');
+      if (view.state === State.CONNECTED && lastSecond !== null) announce(CONNECTED_AGAIN);
+      else if (!claimed && announced && announced !== CONNECTED_AGAIN) silence();
       lastSecond = null;
       return;
     }
