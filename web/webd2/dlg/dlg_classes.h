@@ -43,6 +43,13 @@ int common_put_item(ssn *s, obj *o, dctx *d, uint32_t item);
 // The CSS font family of a font name ("Serif" serif; "SansSerif", "Dialog"
 // sans-serif; "Monospaced", "DialogInput" monospace; others unchanged).
 std::string_view common_font_family(std::string_view face);
+// The rule override of PushButton, CheckBox, RadioButton and Image, for the
+// DO-result mode of their response slot (p->b_send_p set): when on and the
+// DO answer named a second event object, writes s(o's rule) and the dotted
+// path of that object (DLG string): 0. Otherwise nothing is written and the
+// common result applies: 0. 1 when the second object is gone, 5 when the
+// buffer cannot grow.
+int common_rule_result(ssn *s, obj *o, rp *p, bool ruleoverride);
 // The geometry items are sent again on the next draw of o.
 void common_resend_geometry(obj *o);
 // The visible flag with its side effects.

@@ -908,6 +908,23 @@ int common_put_item(ssn *s, obj *o, dctx *d, uint32_t item)
     return DLG_OK;
 }
 
+int common_rule_result(ssn *s, obj *o, rp *p, bool ruleoverride)
+{
+    if (!p->b_send_p || !ruleoverride || !p->event_id)
+        return DLG_OK;
+    obj *ev = dlg_obj_by_id(s, p->event_id);
+    if (!ev || ev->has(O_DELETED)) {
+        gdebug_msg('D', 0, "[%u] DLG DO response failed: event 2 object %u is gone", s->serial, p->event_id);
+        return DLG_E_PROTOCOL;
+    }
+    srv_buf_ptr &b = *p->b_send_p;
+    int32_t rule = dlg_take_rule(o);
+    std::string path = dlg_obj_path(s, ev);
+    if (varint_put_signed(b, rule) < 0 || dlgstr_put_n(b, path.data(), path.size()) < 0)
+        return DLG_E_MEMORY;
+    return DLG_OK;
+}
+
 void common_resend_geometry(obj *o)
 {
     if (!o->common)

@@ -4,25 +4,15 @@
 // descriptors only by name.
 #include "web/webd2/dlg/cls/cls.h"
 
-const cls c_checkbox{"CheckBox", C_FOCUS, {}, {}};
-const cls c_combobox{"ComboBox", C_FOCUS | C_TAB_ON_ENTER, {}, {}};
-const cls c_edittext{"EditText", C_FOCUS | C_TAB_ON_ENTER, {}, {}};
 const cls c_groupbox{"GroupBox", C_CONTAINER, {}, {}};
-const cls c_htmlview{"HtmlView", 0, {}, {}};
-const cls c_image{"Image", 0, {}, {}};
 const cls c_listbox{"ListBox", C_CONTAINER | C_FOCUS, {}, {}};
 const cls c_listboxheader{"ListBoxHeader", C_NO_DRAW, {}, {}};
 const cls c_menubar{"MenuBar", C_CONTAINER | C_MENU, {}, {}};
 const cls c_menu{"Menu", C_CONTAINER | C_MENU, {}, {}};
 const cls c_menuitem{"MenuItem", 0, {}, {}};
 const cls c_windowmenu{"WindowMenu", 0, {}, {}};
-const cls c_poptext{"PopText", C_FOCUS | C_TAB_ON_ENTER, {}, {}};
-const cls c_progressbar{"ProgressBar", 0, {}, {}};
-const cls c_pushbutton{"PushButton", C_FOCUS, {}, {}};
-const cls c_radiobutton{"RadioButton", C_FOCUS, {}, {}};
 const cls c_separator{"Separator", 0, {}, {}};
 const cls c_splitter{"Splitter", C_CONTAINER, {}, {}};
-const cls c_statictext{"StaticText", 0, {}, {}};
 const cls c_statusbar{"StatusBar", C_CONTAINER, {}, {}};
 const cls c_tabbox{"TabBox", C_CONTAINER | C_FOCUS | C_TAB_ON_ENTER, {}, {}};
 const cls c_toolbar{"ToolBar", C_CONTAINER | C_MENU, {}, {}};
