@@ -20,8 +20,8 @@ Title = Demo application
 # The program and its arguments, split into words at blanks (use quotes for
 # words with blanks).
 # $(VX_DEMO) is the server's environment variable VX_DEMO: scripts/run sets
-# it to the built demo program. An installation names its program directly,
-# such as /usr/local/bin/vxdemo, and lists it in vestsd's [Programs].
+# it to the built demo form (vxform). An installation names its program directly,
+# such as /usr/local/bin/vxform, and lists it in vestsd's [Programs].
 Command = $(VX_DEMO)
 # Its working directory and environment.
 StartDir = /tmp

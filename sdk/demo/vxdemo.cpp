@@ -12,15 +12,11 @@
 // end of the session instead. With --idle it sends no request and only
 // waits for the end. Exit code 0 for these ends, 1 when connecting, the
 // handshake or a request fails, 2 for a usage error.
-#include <vxdlg.h>
+#include "demo_main.h"
 
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <string_view>
-
-#include <sys/signalfd.h>
 
 namespace {
 
@@ -91,12 +87,7 @@ bool build_and_draw(vxdlg::session &dlg)
 
     // Blocks until the browser has drawn the dialog.
     const vxdlg::response r = dlg.send(b);
-    for (std::size_t i = 0; i < r.results.size(); ++i)
-        if (!r.results[i].ok())
-            std::fprintf(stderr, "%s (call %zu): status %d\n", call_name(r.results[i].for_call), i + 1,
-                         static_cast<int>(r.results[i].status));
-    if (r.skipped() != 0)
-        std::fprintf(stderr, "%zu calls skipped\n", r.skipped());
+    demo::report_failures(r, call_name);
     const vxdlg::result *d = r.at(draw);
     return d != nullptr && d->ok();
 }
@@ -150,39 +141,10 @@ bool run_until_ok(vxdlg::session &dlg)
 int main(int argc, char **argv)
 {
     bool idle = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "-h" || a == "--help" || a == "-help") {
-            usage();
-            return 0;
-        }
-        if (a == "--idle")
+    for (int i = 1; i < argc; ++i)
+        if (std::string_view(argv[i]) == "--idle")
             idle = true;
-    }
-
-    // SIGTERM and SIGINT become readable on a signalfd that ends the
-    // library's waits; blocked before connecting so none is lost.
-    sigset_t stop;
-    sigemptyset(&stop);
-    sigaddset(&stop, SIGTERM);
-    sigaddset(&stop, SIGINT);
-    if (sigprocmask(SIG_BLOCK, &stop, nullptr) != 0) {
-        std::fprintf(stderr, "sigprocmask: %s\n", std::strerror(errno));
-        return 1;
-    }
-    vxdlg::unique_fd signals(signalfd(-1, &stop, SFD_CLOEXEC));
-    if (!signals) {
-        std::fprintf(stderr, "signalfd: %s\n", std::strerror(errno));
-        return 1;
-    }
-
-    try {
-        auto conn = vxdlg::connection::connect_auto(argc, argv);
-        conn.set_interrupt_descriptor(signals.get());
-        conn.handshake();
-        std::fprintf(stderr, "connected, driver %s, zip %u\n", conn.driver().c_str(),
-                     static_cast<unsigned>(conn.compression_threshold()));
-        vxdlg::session dlg(conn);
+    return demo::run_main(argc, argv, usage, [idle](vxdlg::connection &conn, vxdlg::session &dlg) {
         if (!idle && build_and_draw(dlg) && run_until_ok(dlg)) {
             std::fprintf(stderr, "OK pressed, closing the dialog\n");
             const std::int32_t st = dlg.close_all();
@@ -195,24 +157,5 @@ int main(int argc, char **argv)
         conn.wait_closed();
         std::fprintf(stderr, "the server closed the connection\n");
         return 0;
-    } catch (const vxdlg::request_error &e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    } catch (const vxdlg::error &e) {
-        if (e.code() == vxdlg::errc::closed) {
-            std::fprintf(stderr, "the server closed the connection\n");
-            return 0;
-        }
-        if (e.code() == vxdlg::errc::interrupted) {
-            std::fprintf(stderr, "stopped by a signal\n");
-            return 0;
-        }
-        if (e.code() == vxdlg::errc::no_endpoint) {
-            std::fprintf(stderr, "%s\n", e.what());
-            usage();
-            return 2;
-        }
-        std::fprintf(stderr, "%s\n", e.what());
-        return 1;
-    }
+    });
 }
