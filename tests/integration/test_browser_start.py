@@ -164,10 +164,11 @@ class Stack:
     program, and the server with one application started through it; by
     default vxdemo runs with --idle and shows no dialog."""
 
-    def __init__(self, reconnect_timeout, demo_args="--idle"):
+    def __init__(self, reconnect_timeout, demo_args="--idle", program=None):
         self.box = vxtest.Sandbox()
         self.sd = self.srv = None
         self.demo_pids = []
+        self.program = program or VXDEMO
         try:
             self._start(reconnect_timeout, demo_args)
         except BaseException:
@@ -189,7 +190,7 @@ class Stack:
             LogFlags = *2
             [Programs]
             Program = %s
-            """ % VXDEMO)
+            """ % self.program)
         self.sd = Program([VESTSD, "-c", cfg], box.env, cwd=box.root)
         m = self.sd_wait(r"listening on 127\.0\.0\.1:(\d+)")
         if not m:
@@ -206,7 +207,7 @@ class Stack:
             Command = %s %s
             StartDir = %s
             GroupList = %s
-            """ % (sd_port, APP_ID, VXDEMO, demo_args, box.root, GROUP))
+            """ % (sd_port, APP_ID, self.program, demo_args, box.root, GROUP))
         os.chmod(os.path.join(box.etc, "vestwebd2.app"), 0o600)
         self.port = free_port()
         cfg = box.config(server="LogFile = console\nLogFlags = *2W3\nServiceHTTP = %d/4\n" % self.port,
@@ -264,11 +265,12 @@ def wait_match(read, pattern, timeout):
 class PageCase(unittest.TestCase):
     reconnect_timeout = 30
     demo_args = "--idle"
+    program = None  # the application vestsd starts: vxdemo unless named
 
     def setUp(self):
         vxtest.require_binary()
         require()
-        self.stack = Stack(self.reconnect_timeout, self.demo_args)
+        self.stack = Stack(self.reconnect_timeout, self.demo_args, self.program)
         self.addCleanup(self.stack.close)
 
     def drive(self, mode, password=PASSWORD, extra=()):
@@ -299,7 +301,7 @@ class PageCase(unittest.TestCase):
         m = s.srv_wait(r"\[(\d+)\] DLG \S+ protocol: DLGv2")
         self.assertIsNotNone(m, s.logs())
         self.assertIsNotNone(s.sd_wait(r"connected, driver KRV2"), s.logs())
-        p = s.sd_wait(r"user '%s' started '%s' \(pid (\d+)\)" % (USER, re.escape(VXDEMO)))
+        p = s.sd_wait(r"user '%s' started '%s' \(pid (\d+)\)" % (USER, re.escape(s.program)))
         self.assertIsNotNone(p, s.logs())
         pid = int(p.group(1))
         s.demo_pids.append(pid)
