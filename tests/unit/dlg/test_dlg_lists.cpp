@@ -1132,6 +1132,49 @@ TEST_F(Lines, HtmlViewDropPosition)
     EXPECT_EQ(geti("hv2", "dropcx"), -1);
 }
 
+// ---------------------------------------------------------------- a DO answer for all three
+
+TEST_F(Lines, DoAnswerThenTheNextDoEmptiesTheDragAndDropFields)
+{
+    ASSERT_EQ(sets("pt", "content", "a\nb\nc"), 0);
+    ASSERT_EQ(seti("pt", "rule", 3), 0);
+    ASSERT_EQ(sets("hv", "content", "ab\ncd"), 0);
+    settle();
+    Req d;
+    d.do_(d.obj("main"));
+    send_pending(d);
+    ASSERT_EQ(command(4, u(s->dlg->pending.seq) + bstr(css(pt)) + bstr("") +            //
+                             bstr(css(pt)) + u(6) + u(2) + u(0) +                          //
+                             bstr(css(hv)) + u(25) + bstr("d") + u(28) + u(4) + u(31) + bstr("el") + u(0) +
+                             bstr(css(cb)) + u(25) + bstr("c") + u(28) + u(3) + u(0) + bstr("")),
+              0);
+    // PopText and HtmlView have no DO result of their own: the common one.
+    EXPECT_EQ(drain().results, "\x0A\x00"_b + sv(3) + dstr("main.pt") + "\x00\x00\x00"_b);
+    EXPECT_EQ(geti("pt", "activeline"), 2);
+    EXPECT_EQ(gets("hv", "dragcontent"), "d");
+    EXPECT_EQ(gets("hv", "dropelement"), "el");
+    EXPECT_EQ(geti("hv", "dropcx"), 1);
+    EXPECT_EQ(geti("hv", "dropcy"), 1);
+    EXPECT_EQ(gets("cb", "dragcontent"), "c");
+    EXPECT_EQ(geti("cb", "dropcx"), 3);
+
+    // The next DO: the draw gives every object the event before it is
+    // drawn, which empties the fields of the last drag and drop.
+    send_pending(d);
+    auto slot = [&](const cls &k, obj *o, uint32_t id) {
+        rq r;
+        EXPECT_EQ(k.m.get(s, o, &r, id), 0);
+        return r.v.type == T_INT ? std::to_string(r.v.v.i) : "'" + std::string(r.v.v.s.p, r.v.v.s.l) + "'";
+    };
+    EXPECT_EQ(slot(c_htmlview, hv, 14), "''");   // dragcontent
+    EXPECT_EQ(slot(c_htmlview, hv, 15), "-1");   // dropcx
+    EXPECT_EQ(slot(c_htmlview, hv, 16), "-1");   // dropcy
+    EXPECT_EQ(slot(c_htmlview, hv, 17), "''");   // dropelement
+    EXPECT_EQ(slot(c_combobox, cb, 24), "''");   // dragcontent
+    EXPECT_EQ(slot(c_combobox, cb, 25), "-1");   // dropcx
+    EXPECT_EQ(slot(c_poptext, pt, 10), "2");     // the active line stays
+}
+
 // ---------------------------------------------------------------- hostile answers
 
 TEST_F(Lines, MalformedAnswersFailTheMessage)
