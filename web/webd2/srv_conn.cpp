@@ -360,6 +360,11 @@ void conn_free(conn *c)
     delete c;
 }
 
+// What a session's WebSocket (browser input, passwords) and an
+// application's DLG connection (every SET value and GET answer) carry is
+// client data: it never goes to the network trace.
+bool dumped(const conn *c) { return !c->has(CONN_WEBSOCKET) && strcmp(c->kind, "DLG") != 0; }
+
 } // namespace
 
 int srv_conn_init()
@@ -779,8 +784,7 @@ int srv_recv_avail(conn *c, uint32_t *want)
         if (want && (uint64_t)before + got > *want)
             *want = before + (uint32_t)got;
     }
-    // WebSocket frames may carry credentials: they are never dumped.
-    if (gdebug_enabled('N', 3) && !c->has(CONN_WEBSOCKET))
+    if (gdebug_enabled('N', 3) && dumped(c))
         gdebug_hexdump("srv_recv_avail", c->io->data + before, srv_buf_used(c->io.get()) - before);
     return 0;
 }
@@ -801,7 +805,7 @@ int srv_send_flags(conn *c, const void *data, size_t size, int more)
         srv_assert_failed("conn->accept_state == 0", __FILE__, __LINE__);
     if (c->skt.sd < 0 || c->has(CONN_OUT_FAILED))
         return -1;
-    if (gdebug_enabled('N', 3) && !(more & SRV_SEND_SECRET))
+    if (gdebug_enabled('N', 3) && !(more & SRV_SEND_SECRET) && dumped(c))
         gdebug_hexdump("srv_send", data, size);
     const char *p = static_cast<const char *>(data);
     size_t left = size;
