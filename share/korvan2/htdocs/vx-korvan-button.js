@@ -31,9 +31,12 @@ const PushButton = {
 
   create(view, obj) {
     const doc = view.doc;
-    const el = doc.createElement('button');
-    el.type = 'button';
-    el.className = 'vx-ctl vx-button';
+    // The box is placed in the dialog's cells; the button fills it.
+    const el = doc.createElement('div');
+    el.className = 'vx-ctl vx-button-box';
+    const button = doc.createElement('button');
+    button.type = 'button';
+    button.className = 'vx-button';
     const icon = doc.createElement('img');
     icon.className = 'vx-button-icon';
     icon.alt = '';
@@ -44,11 +47,12 @@ const PushButton = {
     pressed.hidden = true;
     const text = doc.createElement('span');
     text.className = 'vx-button-text';
-    el.append(icon, pressed, text);
+    button.append(icon, pressed, text);
+    el.append(button);
     obj.data = { layout: 0, text: '', icon: '', iconPressed: '' };
-    obj.parts = { icon, pressed, text };
-    const pointer = pointerTracker(el);
-    el.addEventListener('click', (ev) => act(view, obj, { mouse: pointer.take(ev.detail) }));
+    obj.parts = { button, icon, pressed, text };
+    const pointer = pointerTracker(button);
+    button.addEventListener('click', (ev) => act(view, obj, { mouse: pointer.take(ev.detail) }));
     return { el };
   },
 
@@ -65,23 +69,28 @@ const PushButton = {
   },
 
   render(view, obj) {
-    const { el, data: d, parts } = obj;
+    const { data: d, parts } = obj;
+    const button = parts.button;
     parts.text.textContent = d.text;
     parts.text.hidden = !d.text;
     const withIcon = d.layout > 0 && showIcon(view, parts.icon, d.icon);
     if (!withIcon) showIcon(view, parts.icon, '');
     const withPressed = withIcon && showIcon(view, parts.pressed, d.iconPressed);
     if (!withPressed) showIcon(view, parts.pressed, '');
-    el.classList.toggle('vx-has-pressed', withPressed);
-    el.dataset.textpos = withIcon ? POSITIONS[(d.layout - 1) & 3] : 'none';
+    button.classList.toggle('vx-has-pressed', withPressed);
+    button.dataset.textpos = withIcon ? POSITIONS[(d.layout - 1) & 3] : 'none';
     // The button that does what Enter does looks like the default one.
     const cr = dialogOf(view, obj)?.data?.cr ?? 0;
-    el.classList.toggle('vx-default', cr > 0 && obj.common.rule === cr);
+    button.classList.toggle('vx-default', cr > 0 && obj.common.rule === cr);
     // A button with an icon only is named by its tool help.
     if (!d.text && (obj.common.toolhelp || obj.common.help))
-      el.setAttribute('aria-label', obj.common.toolhelp || obj.common.help);
-    else el.removeAttribute('aria-label');
-    showControlState(obj, el);
+      button.setAttribute('aria-label', obj.common.toolhelp || obj.common.help);
+    else button.removeAttribute('aria-label');
+    showControlState(obj, button);
+  },
+
+  focusTarget(obj) {
+    return obj.parts.button;
   },
 };
 

@@ -3,6 +3,8 @@
 // tool help), the label that a StaticText gives the control after it, and
 // the way a user action ends the DO or reports a changed value.
 
+import { CodecError } from './vx-korvan-codec.js';
+
 export const u = (r) => r.getVarint();
 export const s = (r) => r.getSigned();
 export const str = (r) => r.getString();

@@ -52,6 +52,8 @@ function caretOf(field) {
   }
 }
 
+const CARET_KEYS = new Set(['ArrowLeft', 'ArrowRight', 'ArrowUp', 'ArrowDown', 'Home', 'End', 'PageUp', 'PageDown']);
+
 function makeField(doc, multiline, id) {
   const f = doc.createElement(multiline ? 'textarea' : 'input');
   if (!multiline) f.type = 'text';
@@ -94,8 +96,11 @@ const EditText = {
       obj.data.moved = true;
       EditText.typed(view, obj);
     });
-    for (const type of ['focus', 'select', 'keyup', 'pointerup'])
-      listen(type, () => { obj.data.moved = true; });
+    // The caret moved by the user's hand: keys that move it, the pointer
+    // (not the focus alone, nor the selection events that setting a text
+    // raises).
+    listen('keyup', (ev) => { if (CARET_KEYS.has(ev.key)) obj.data.moved = true; });
+    listen('pointerup', () => { obj.data.moved = true; });
     listen('change', () => view.changed(obj));
     if (old) {
       field.value = multiline ? old.value : firstLine(old.value);

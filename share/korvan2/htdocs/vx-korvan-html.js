@@ -34,10 +34,10 @@ export function htmlDocument({ plain, content }) {
   const head = `<!DOCTYPE html><meta charset="utf-8"><meta http-equiv="Content-Security-Policy" content="${POLICY}">`
     + '<meta name="referrer" content="no-referrer">';
   if (plain) {
-    return `${head}<style>body{margin:8px;font:14px/1.45 system-ui,sans-serif;color-scheme:light dark}`
+    return `${head}<style>:root{color-scheme:light}body{margin:8px;font:14px/1.45 system-ui,sans-serif}`
       + `pre{margin:0;white-space:pre-wrap;overflow-wrap:anywhere;font:inherit}</style><pre>${escapeHtml(content)}</pre>`;
   }
-  return `${head}<style>:root{color-scheme:light dark}body{margin:8px;font:14px/1.45 system-ui,sans-serif}</style>${content}`;
+  return `${head}<style>:root{color-scheme:light}body{margin:8px;font:14px/1.45 system-ui,sans-serif}</style>${content}`;
 }
 
 const HtmlView = {
@@ -45,18 +45,24 @@ const HtmlView = {
   items: htmlItems,
 
   create(view, obj) {
-    const doc = view.doc;
-    const el = doc.createElement('div');
+    const el = view.doc.createElement('div');
     el.className = 'vx-ctl vx-html';
+    obj.data = { content: null, url: null, drag: 0, droprule: 0, globaldroprule: 0, shown: null };
+    obj.parts = { frame: HtmlView.frame(view.doc, {}) };
+    el.append(obj.parts.frame);
+    return { el };
+  },
+
+  // A new frame for every content or address: its sandbox is in place
+  // before it loads anything, and no frame is navigated from one to the
+  // other.
+  frame(doc, { src, srcdoc }) {
     const frame = doc.createElement('iframe');
-    // Set before anything is loaded: an empty sandbox allows nothing.
     frame.setAttribute('sandbox', '');
     frame.referrerPolicy = 'no-referrer';
-    frame.loading = 'lazy';
-    el.append(frame);
-    obj.data = { content: null, url: null, drag: 0, droprule: 0, globaldroprule: 0, shown: '' };
-    obj.parts = { frame };
-    return { el };
+    if (src) frame.src = src;
+    else frame.srcdoc = srcdoc ?? '';
+    return frame;
   },
 
   apply(view, obj, code, v) {
@@ -73,32 +79,23 @@ const HtmlView = {
   },
 
   render(view, obj) {
-    const { data: d, parts: { frame } } = obj;
-    frame.title = obj.common.toolhelp || obj.common.help || 'Content';
-    frame.setAttribute('sandbox', '');
-    let shown;
+    const { data: d, parts } = obj;
+    let load;
     if (d.url !== null) {
       const url = safeUrl(d.url, { base: view.app.baseurl, doc: view.doc });
       if (!url && d.url) console.warn('vx-korvan: HtmlView address refused:', d.url);
-      shown = `url:${url ?? ''}`;
-      if (shown !== d.shown) {
-        // srcdoc would win over src.
-        frame.removeAttribute('srcdoc');
-        if (url) frame.src = url;
-        else {
-          frame.removeAttribute('src');
-          frame.srcdoc = '';
-        }
-      }
+      load = url ? { src: url } : { srcdoc: '' };
     } else {
-      const html = d.content ? htmlDocument(d.content) : '';
-      shown = `doc:${html}`;
-      if (shown !== d.shown) {
-        frame.removeAttribute('src');
-        frame.srcdoc = html;
-      }
+      load = { srcdoc: d.content ? htmlDocument(d.content) : '' };
     }
-    d.shown = shown;
+    const key = load.src !== undefined ? `src:${load.src}` : `doc:${load.srcdoc}`;
+    if (key !== d.shown) {
+      const frame = HtmlView.frame(view.doc, load);
+      parts.frame.replaceWith(frame);
+      parts.frame = frame;
+      d.shown = key;
+    }
+    parts.frame.title = obj.common.toolhelp || obj.common.help || 'Content';
   },
 
   focusTarget(obj) {
