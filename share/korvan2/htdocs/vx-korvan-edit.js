@@ -155,7 +155,8 @@ const EditText = {
     if (field.tagName === 'INPUT') {
       const type = d.password ? 'password' : 'text';
       if (field.type !== type) field.type = type;
-      field.autocomplete = d.password ? 'current-password' : 'off';
+      // Nothing the user types here is kept by the browser either.
+      field.autocomplete = 'off';
     } else {
       // 0 none: long lines scroll; 1 soft, 2 hard: they wrap.
       field.wrap = d.wrap & 3 ? (d.wrap & 3) === 2 ? 'hard' : 'soft' : 'off';
@@ -167,7 +168,8 @@ const EditText = {
     else field.removeAttribute('maxlength');
     el.classList.toggle('vx-multiline', field.tagName === 'TEXTAREA');
     el.classList.toggle('vx-readonly', d.notEditable !== 0);
-    showControlState(obj, field);
+    // A field that cannot be edited does not take the focus by Tab.
+    showControlState(obj, field, { tabbable: d.notEditable === 0 });
     takeLabel(obj);
   },
 

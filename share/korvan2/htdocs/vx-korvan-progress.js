@@ -12,7 +12,7 @@
 // No response items.
 
 import { registerClass } from './vx-korvan-classes.js';
-import { nextId, str, takeLabel, u } from './vx-korvan-control.js';
+import { isSensitive, nextId, str, takeLabel, u } from './vx-korvan-control.js';
 
 export const ProgressItem = Object.freeze({ ORIENTATION: 86, PERCENT: 89, TEXT: 45 });
 
@@ -67,6 +67,7 @@ const ProgressBar = {
       bar.setAttribute('aria-valuetext', d.percent);
     }
     el.classList.toggle('vx-vertical', d.orientation !== 0);
+    el.classList.toggle('vx-insensitive', !isSensitive(obj));
     text.textContent = d.text;
     text.hidden = !d.text;
     if (d.text) bar.setAttribute('aria-labelledby', text.id);

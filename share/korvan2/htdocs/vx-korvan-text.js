@@ -8,7 +8,7 @@
 // common items only.
 
 import { registerClass } from './vx-korvan-classes.js';
-import { str, u } from './vx-korvan-control.js';
+import { isSensitive, str, u } from './vx-korvan-control.js';
 
 export const TextItem = Object.freeze({ TEXT: 45, ALIGN: 47 });
 const ALIGN = ['left', 'center', 'right'];
@@ -39,6 +39,8 @@ export const StaticText = {
     const { el, data: d } = obj;
     el.textContent = d.text;
     el.style.textAlign = ALIGN[d.align] ?? '';
+    el.style.justifyContent = ['flex-start', 'center', 'flex-end'][d.align] ?? '';
+    el.classList.toggle('vx-insensitive', !isSensitive(obj));
     const sibs = obj.parent?.children ?? [];
     StaticText.labels(obj, sibs[sibs.indexOf(obj) + 1]);
   },
