@@ -18,7 +18,7 @@
 //      the DO with the exact answer; a change outside a DO goes out as a
 //      CHANGED update request;
 //   6. CHANGED records update the controls (text, state, lines, editable,
-//      percentage, address);
+//      percentage, address); a type-ahead rule ends the DO after a pause;
 //   7. the typed password is in no JavaScript-visible state but its field;
 //   8. screenshots at 1280x800 and 390x844 (and dark) are left to be
 //      looked at.
@@ -601,6 +601,21 @@ try {
     return next((x) => x.cmd === 'DO', 'the DO answer after the update');
   });
   expectBytes(last.bytes, doAnswer(7, 'ok', [['ok', sg(2, 1)], [FORM, clickItems('ok')]]), 'the DO answer after the update');
+
+  const typeAhead = await step('a type-ahead rule ends the DO once the typing pauses', async () => {
+    const m = w().putVarint(8).putVarint(DIALOG_ID).putString('notes');
+    m.putVarint(60).putString('').putVarint(63).putVarint(41).putVarint(150).putVarint(2).putVarint(0);
+    send(ws(), m.putVarint(13).putVarint(8).putVarint(DIALOG_ID).putString('notes').putVarint(0).finish());
+    await page.waitForFunction(() => document.activeElement?.closest('[data-vx-cssid="notes"]'));
+    await page.keyboard.type('H');
+    await page.waitForTimeout(400); // one character is below the minimum: nothing ends
+    expect(!received.some((x) => x.cmd === 'DO' && !x.taken), 'one character ended the DO');
+    await page.keyboard.type('i');
+    return next((x) => x.cmd === 'DO', 'the DO answer of the type-ahead rule');
+  });
+  const notes = 'Hi';
+  expectBytes(typeAhead.bytes, doAnswer(8, 'notes', [['notes', (m) => { st(3, notes)(m); u(5, 2)(m); sg(2, 41)(m); }]]),
+    'the DO answer of the type-ahead rule');
 
   await step('screenshots', async () => {
     await shoot('controls-changed-1280x800');

@@ -18,11 +18,11 @@
 // Response items: 6 u(active line), when the user changed it.
 //
 // With a rule, choosing a line ends the DO with the control as the event
-// object.
+// object (in an editable ComboBox: picking a line of its list, not typing).
 
 import { registerClass } from './vx-korvan-classes.js';
 import {
-  act, countedStrings, dragItems, nextId, showControlState, str, takeLabel, typeAhead, u,
+  act, countedStrings, dragItems, nextId, scheduleTypeAhead, showControlState, str, takeLabel, typeAhead, u,
 } from './vx-korvan-control.js';
 
 export const ComboItem = Object.freeze({
@@ -77,7 +77,14 @@ export const ComboBox = {
       known: '', shownLines: null, editable: true, fresh: false,
     };
     obj.parts = { input, list, select };
-    input.addEventListener('change', () => act(view, obj));
+    // Picking a line of the list is the choice that may end the DO; typed
+    // text goes to the server with the next answer or, when the field is
+    // left, as a changed value.
+    input.addEventListener('input', (ev) => {
+      if (!ev.inputType || ev.inputType === 'insertReplacementText') act(view, obj);
+      else scheduleTypeAhead(view, obj, input, obj.data.typeAhead);
+    });
+    input.addEventListener('change', () => view.changed(obj));
     select.addEventListener('change', () => act(view, obj));
     return { el };
   },
@@ -135,6 +142,10 @@ export const ComboBox = {
     el.classList.toggle('vx-readonly', !editable);
     showControlState(obj, field);
     takeLabel(obj);
+  },
+
+  destroy(view, obj) {
+    clearTimeout(obj.typeAheadTimer);
   },
 
   // The text the user sees.

@@ -100,3 +100,15 @@ export function pointerTracker(el) {
 export function plainText(text, max = 512) {
   return String(text ?? '').replace(/[\u0000-\u001f\u007f]/g, ' ').slice(0, max);
 }
+
+// The type-ahead rule of a text field: once the user typed at least the
+// minimum number of characters and then paused for the delay, the DO ends
+// with the rule and the field as the event object.
+export function scheduleTypeAhead(view, obj, field, ta) {
+  clearTimeout(obj.typeAheadTimer);
+  if (!(ta?.rule > 0) || field.value.length < Math.max(1, ta.minChars)) return;
+  obj.typeAheadTimer = setTimeout(() => {
+    const d = dialogOf(view, obj);
+    if (d && view.doc.activeElement === field) view.endDo(d, obj, { rule: ta.rule });
+  }, Math.max(50, ta.delay || 500));
+}

@@ -19,7 +19,7 @@
 
 import { registerClass } from './vx-korvan-classes.js';
 import {
-  dialogOf, dragItems, nextId, showControlState, str, takeLabel, typeAhead, u,
+  dragItems, nextId, scheduleTypeAhead, showControlState, str, takeLabel, typeAhead, u,
 } from './vx-korvan-control.js';
 
 export const EditItem = Object.freeze({
@@ -182,14 +182,7 @@ const EditText = {
       && field.selectionEnd === field.value.length) {
       view.focusNext?.(field);
     }
-    clearTimeout(obj.typeAheadTimer);
-    const ta = d.typeAhead;
-    if (ta.rule > 0 && field.value.length >= Math.max(1, ta.minChars)) {
-      obj.typeAheadTimer = setTimeout(() => {
-        const dialog = dialogOf(view, obj);
-        if (dialog && view.doc.activeElement === field) view.endDo(dialog, obj, { rule: ta.rule });
-      }, Math.max(50, ta.delay || 500));
-    }
+    scheduleTypeAhead(view, obj, field, d.typeAhead);
   },
 
   destroy(view, obj) {

@@ -629,7 +629,7 @@ export class DialogView {
     const dialogEl = from.closest?.('[data-vx-dialog]');
     const d = dialogEl && this.dialogs.get(Number(dialogEl.dataset.vxDialog));
     if (!d) return;
-    const all = [...d.content.querySelectorAll('input, select, textarea, button, iframe, a[href], [tabindex]')]
+    const all = [...d.content.querySelectorAll('input, select, textarea, button, a[href], [tabindex]')]
       .filter((e) => !e.disabled && e.tabIndex >= 0 && !e.closest('[hidden]') && !e.closest('[inert]'));
     const list = all.filter((e) => {
       if (e === from || e.type !== 'radio' || !e.name) return true;
