@@ -612,19 +612,31 @@ export class DialogView {
     }
     if (ev.isComposing) return;
     const t = ev.target;
-    if (t.closest?.('button, a[href], textarea, select, summary, [contenteditable=""], [contenteditable="true"]')) return;
+    if (t.closest?.('button, a[href], textarea, summary, [contenteditable=""], [contenteditable="true"]')) return;
     const obj = this.#focusObject(d);
     if (obj !== d && obj.common.tabOnEnter) {
       ev.preventDefault();
-      this.#focusNext(d, t, ev.shiftKey);
+      this.focusNext(t, ev.shiftKey);
       return;
     }
     if (d.data.cr > 0 && this.endByRule(d, d.data.cr, { key: KEY_ENTER, mods })) ev.preventDefault();
   }
 
-  #focusNext(d, from, back) {
-    const list = [...d.content.querySelectorAll('input, select, textarea, button, a[href], [tabindex]:not([tabindex="-1"])')]
-      .filter((e) => !e.disabled && !e.closest('[hidden]') && !e.closest('[inert]'));
+  // Moves the focus to the next (or previous) control of the dialog that
+  // Tab would reach: enabled, shown, a tab stop; of a radio group only the
+  // checked button (or the first, when none is checked).
+  focusNext(from, back = false) {
+    const dialogEl = from.closest?.('[data-vx-dialog]');
+    const d = dialogEl && this.dialogs.get(Number(dialogEl.dataset.vxDialog));
+    if (!d) return;
+    const all = [...d.content.querySelectorAll('input, select, textarea, button, a[href], [tabindex]')]
+      .filter((e) => !e.disabled && e.tabIndex >= 0 && !e.closest('[hidden]') && !e.closest('[inert]'));
+    const list = all.filter((e) => {
+      if (e === from || e.type !== 'radio' || !e.name) return true;
+      const group = all.filter((x) => x.type === 'radio' && x.name === e.name);
+      const checked = group.find((x) => x.checked);
+      return checked ? checked === e : group[0] === e;
+    });
     if (!list.length) return;
     const i = list.indexOf(from);
     const next = list[(i + (back ? -1 : 1) + list.length) % list.length];

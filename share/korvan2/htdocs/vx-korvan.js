@@ -8,6 +8,14 @@ import { DialogView } from './vx-korvan-view.js';
 // The UI classes this page renders; each registers itself by class name,
 // and START announces them.
 import './vx-korvan-dialog.js';
+import './vx-korvan-button.js';
+import './vx-korvan-check.js';
+import './vx-korvan-text.js';
+import './vx-korvan-image.js';
+import './vx-korvan-progress.js';
+import './vx-korvan-choice.js';
+import './vx-korvan-edit.js';
+import './vx-korvan-html.js';
 
 function boot() {
   const root = document.getElementById('vx-korvan-root');
