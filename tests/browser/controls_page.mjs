@@ -19,6 +19,7 @@
 //      CHANGED update request;
 //   6. CHANGED records update the controls (text, state, lines, editable,
 //      percentage, address); a type-ahead rule ends the DO after a pause;
+//      Enter on a push button without rule is the dialog's Enter key;
 //   7. the typed password is in no JavaScript-visible state but its field;
 //   8. screenshots at 1280x800 and 390x844 (and dark) are left to be
 //      looked at.
@@ -106,6 +107,8 @@ function child(m, cls, cssid, [x, y, cw, ch], put = () => {}) {
   m.putVarint(6).putVarint(3);
   m.putVarint(7).putSigned(1).putSigned(x).putSigned(cw).putSigned(1).putSigned(y).putSigned(ch);
   m.putVarint(9).putVarint(cls === 'Image' ? 0 : 1);
+  // Tab-on-enter is on only for the classes that start with it.
+  if (!['EditText', 'ComboBox', 'PopText'].includes(cls)) m.putVarint(12).putVarint(0);
   return m;
 }
 const end = (m) => m.putVarint(0);
@@ -114,7 +117,6 @@ const text = (code, t) => (m) => m.putVarint(code).putString(t);
 const lines = (code, list) => (m) => { m.putVarint(code).putVarint(list.length); for (const l of list) m.putString(l); };
 const all = (...fns) => (m) => { for (const f of fns) f(m); };
 const item = (code, ...vs) => (m) => { m.putVarint(code); for (const v of vs) m.putVarint(v); };
-const noTabOnEnter = item(12, 0);
 
 function drawForm(m) {
   m.putVarint(5).putVarint(101).putVarint(0x1c).putVarint(102).putString('/app/')
@@ -150,11 +152,11 @@ function drawForm(m) {
   end(child(m, 'StaticText', 'lnotes', [L, 5, 11, 1], text(45, 'Notes')));
   end(child(m, 'EditText', 'notes', [F, 5, FW, 3], all(item(56, 1), item(58, 1), text(60, 'Leave at the door.\nRing twice.'))));
   // Options.
-  end(child(m, 'CheckBox', 'news', [F, 8, FW, 1], all(item(46, 0), text(45, 'Send me the newsletter'), noTabOnEnter)));
-  end(child(m, 'CheckBox', 'terms', [F, 9, FW, 1], all(item(46, 0), rule(21), text(45, 'I accept the terms'), noTabOnEnter)));
-  end(child(m, 'CheckBox', 'locked', [F, 10, FW, 1], all(item(46, 0), text(45, 'Gift wrap (sold out)'), item(14, 0), noTabOnEnter)));
-  end(child(m, 'RadioButton', 'invoice', [F, 11, 13, 1], all(item(46, 0), text(49, '9'), text(45, 'Invoice'), item(48, 1), noTabOnEnter)));
-  end(child(m, 'RadioButton', 'card', [F + 14, 11, 14, 1], all(item(46, 0), text(49, '9'), text(45, 'Card'), noTabOnEnter)));
+  end(child(m, 'CheckBox', 'news', [F, 8, FW, 1], all(item(46, 0), text(45, 'Send me the newsletter'))));
+  end(child(m, 'CheckBox', 'terms', [F, 9, FW, 1], all(item(46, 0), rule(21), text(45, 'I accept the terms'))));
+  end(child(m, 'CheckBox', 'locked', [F, 10, FW, 1], all(item(46, 0), text(45, 'Gift wrap (sold out)'), item(14, 0))));
+  end(child(m, 'RadioButton', 'invoice', [F, 11, 13, 1], all(item(46, 0), text(49, '9'), text(45, 'Invoice'), item(48, 1))));
+  end(child(m, 'RadioButton', 'card', [F + 14, 11, 14, 1], all(item(46, 0), text(49, '9'), text(45, 'Card'))));
 
   // Right column: progress, the terms, images.
   const R = 48; const RW = 42;
@@ -620,6 +622,16 @@ try {
   const notes = 'Hi';
   expectBytes(typeAhead.bytes, doAnswer(8, 'notes', [['notes', (m) => { st(3, notes)(m); u(5, 2)(m); sg(2, 41)(m); }]]),
     'the DO answer of the type-ahead rule');
+
+  const plainButton = await step('Enter on a button without rule is the dialog\'s Enter key', async () => {
+    const m = w().putVarint(8).putVarint(DIALOG_ID).putString('print').putVarint(10).putSigned(0).putVarint(0);
+    send(ws(), m.putVarint(13).putVarint(9).putVarint(DIALOG_ID).putString('print').putVarint(0).finish());
+    await page.waitForFunction(() => document.activeElement?.closest('[data-vx-cssid="print"]'));
+    await page.keyboard.press('Enter');
+    return next((x) => x.cmd === 'DO', 'the DO answer to Enter on Print');
+  });
+  expectBytes(plainButton.bytes, doAnswer(9, 'print', [['print', sg(2, 1)], [FORM, (m) => { u(17, 13)(m); u(20, 0)(m); }]]),
+    'the DO answer to Enter on a button without rule');
 
   await step('screenshots', async () => {
     await shoot('controls-changed-1280x800');

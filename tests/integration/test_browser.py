@@ -104,7 +104,11 @@ class BrowserCase(unittest.TestCase):
             self.assertEqual(seen["ended"]["formLeft"], 0)
         self.assertEqual(seen["sent"].count(1), 1, "one START")
         # START announces the UI classes the page renders.
-        self.assertEqual(seen["start"]["classes"], ["Dialog"])
+        classes = seen["start"]["classes"]
+        self.assertEqual(classes[0], "Dialog")
+        self.assertEqual(sorted(classes), sorted([
+            "Dialog", "PushButton", "CheckBox", "RadioButton", "StaticText", "Separator", "Image", "ProgressBar",
+            "ComboBox", "PopText", "EditText", "HtmlView"]))
         self.assertNotIn(self.password, self.srv.stderr(), "no password in the log")
 
 

@@ -92,6 +92,12 @@ const PushButton = {
   focusTarget(obj) {
     return obj.parts.button;
   },
+
+  // Enter presses a button that has a rule; on one without, it is the
+  // dialog's Enter key.
+  usesEnter(obj) {
+    return obj.common.rule !== 0;
+  },
 };
 
 registerClass('PushButton', PushButton);

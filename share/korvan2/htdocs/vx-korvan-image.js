@@ -82,6 +82,10 @@ const Image = {
   focusTarget(obj) {
     return obj.parts.button.isConnected ? obj.parts.button : obj.el;
   },
+
+  usesEnter(obj) {
+    return obj.common.rule !== 0;
+  },
 };
 
 registerClass('Image', Image);

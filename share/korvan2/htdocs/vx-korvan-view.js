@@ -5,9 +5,9 @@
 // POPUP BOX with the chosen button.
 //
 // Keys during a DO: Enter ends the DO with the dialog's Enter rule, unless
-// the focus is on a control that uses Enter itself (a button, a link, a
-// multi-line field) or on an object with tab-on-enter, where Enter moves to
-// the next control; F1 to F12 end it with their rules. A rule of 0 leaves
+// the focus is on a control that uses Enter itself (a button with a rule, a
+// link, a multi-line field) or on an object with tab-on-enter, where Enter
+// moves to the next control; F1 to F12 end it with their rules. A rule of 0 leaves
 // the key to the browser; F1 with the rule -1 shows the help text of the
 // focused object (or of the dialog) when there is one. The ending object
 // reports the rule as its one-time rule, and the dialog reports the key.
@@ -612,8 +612,13 @@ export class DialogView {
     }
     if (ev.isComposing) return;
     const t = ev.target;
-    if (t.closest?.('button, a[href], textarea, summary, [contenteditable=""], [contenteditable="true"]')) return;
     const obj = this.#focusObject(d);
+    // A control of the dialog says whether it uses Enter itself (a push
+    // button without a rule does nothing when pressed: Enter goes on to
+    // the dialog).
+    const own = obj !== d && obj.el.contains(t) ? obj.impl.usesEnter?.(obj) : undefined;
+    if (own === true) return;
+    if (own === undefined && t.closest?.('button, a[href], textarea, summary, [contenteditable=""], [contenteditable="true"]')) return;
     if (obj !== d && obj.common.tabOnEnter) {
       ev.preventDefault();
       this.focusNext(t, ev.shiftKey);
