@@ -145,8 +145,13 @@ try {
     await page.locator('dialog.vx-popup[open]').waitFor({ state: 'hidden' });
     await runningForm(page);
     const bar = page.getByRole('progressbar');
-    await page.waitForFunction(() => document.querySelector('progress')?.value > 0);
-    return { progress: await bar.ariaSnapshot(), focused: await focused(page) };
+    await page.waitForFunction(() => document.querySelector('progress')?.getAttribute('aria-valuetext') === '100%');
+    return {
+      progress: await bar.getAttribute('aria-valuetext'),
+      description: await bar.evaluate((el) => el.getAttribute('aria-describedby')?.split(/\s+/)
+        .map((id) => document.getElementById(id)?.textContent ?? '').join(' ')),
+      focused: await focused(page),
+    };
   });
   await shoot('form-again-1280x800');
   emit('again', again);

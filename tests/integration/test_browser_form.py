@@ -29,7 +29,7 @@ TAB_ORDER = [
     '- combobox "Country"',
     '- textbox "Note"',
     '- checkbox "Send the newsletter"',
-    '- radio "Private"',
+    '- radio "Private" [checked]',
     '- button "OK"',
     '- button "Cancel"',
 ]
@@ -59,9 +59,13 @@ class DemoForm(bs.PageCase):
         self.assertEqual(form["back"], '- textbox "Name"', form)
         # Tab goes through every control once, in order, and wraps inside
         # the dialog.
-        order = form["order"]
+        order = [line.rstrip(":") for line in form["order"]]
         self.assertEqual(order[:len(TAB_ORDER)], TAB_ORDER, order)
-        self.assertEqual(order[len(TAB_ORDER)], '- textbox "Name"', order)
+        # Then the dialog's key bar (Enter is bound to OK's rule) and back
+        # to the first field.
+        rest = order[len(TAB_ORDER):]
+        self.assertIn('- textbox "Name"', rest, order)
+        self.assertIn('- button "Enter"', rest[:rest.index('- textbox "Name"')], order)
         snap = form["snapshot"]
         for line in ('textbox "Name"', 'textbox "E-mail"', 'combobox "Country"', 'textbox "Note"',
                      'checkbox "Send the newsletter"', 'radio "Private" [checked]', 'radio "Business"',
@@ -86,8 +90,9 @@ class DemoForm(bs.PageCase):
 
         d.send("ok")
         again = self.expect(d, "again")
-        # Four of four fields filled in.
-        self.assertIn("100%", again["progress"])
+        # Four of four fields filled in; the bar's text describes it.
+        self.assertEqual((again["progress"], again["description"]), ("100%", "100% of the record"), again)
+        self.assertEqual(again["focused"], '- button "OK"', again)
 
         d.send("cancel")
         self.expect(d, "ended")

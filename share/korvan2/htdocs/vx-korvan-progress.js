@@ -70,11 +70,16 @@ const ProgressBar = {
     el.classList.toggle('vx-insensitive', !isSensitive(obj));
     text.textContent = d.text;
     text.hidden = !d.text;
-    if (d.text) bar.setAttribute('aria-labelledby', text.id);
-    else bar.removeAttribute('aria-labelledby');
     if (obj.common.toolhelp) bar.title = obj.common.toolhelp;
     else bar.removeAttribute('title');
     takeLabel(obj);
+    // A label before the bar names it and the bar's text describes it;
+    // without a label the text is its name.
+    const labelled = bar.labels?.length > 0;
+    if (d.text && !labelled) bar.setAttribute('aria-labelledby', text.id);
+    else bar.removeAttribute('aria-labelledby');
+    if (d.text && labelled) bar.setAttribute('aria-describedby', text.id);
+    else bar.removeAttribute('aria-describedby');
   },
 
   labelTarget(obj) {
