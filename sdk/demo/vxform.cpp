@@ -74,45 +74,45 @@ bool build_and_draw(vxdlg::session &dlg)
     b.set("form", "margin", 1);
     b.set("form", "help", "Fill in the customer's record. OK shows what was entered; Cancel ends the form.");
 
-    row(b, "name", "EditText", "Name", 0);
+    row(b, "name", "EditText", "Name", 1);
     b.set("form.name", "maxchars", 80);
-    row(b, "email", "EditText", "E-mail", 2);
+    row(b, "email", "EditText", "E-mail", 3);
     b.set("form.email", "maxchars", 120);
-    row(b, "country", "PopText", "Country", 4);
+    row(b, "country", "PopText", "Country", 5);
     b.set("form.country", "content", countries);
     b.set("form.country", "activeline", 5);
-    row(b, "note", "EditText", "Note", 6, 3);
+    row(b, "note", "EditText", "Note", 7, 3);
     b.set("form.note", "multiline", 1);
     b.set("form.note", "tabonenter", 0);  // Enter starts a new line
 
     b.create("form.newsletter", "CheckBox");
     b.set("form.newsletter", "text", "Send the newsletter");
-    place(b, "form.newsletter", field_x, 10, field_w, 1);
+    place(b, "form.newsletter", field_x, 11, field_w, 1);
 
     b.create("form.kind_label", "StaticText");
     b.set("form.kind_label", "text", "Customer");
     b.set("form.kind_label", "align", "right");
-    place(b, "form.kind_label", label_x, 12, label_w, 1);
+    place(b, "form.kind_label", label_x, 13, label_w, 1);
     b.create("form.private", "RadioButton");
     b.set("form.private", "text", "Private");
-    place(b, "form.private", field_x, 12, 12, 1);
+    place(b, "form.private", field_x, 13, 12, 1);
     b.create("form.business", "RadioButton");
     b.set("form.business", "text", "Business");
-    place(b, "form.business", field_x + 13, 12, 14, 1);
+    place(b, "form.business", field_x + 13, 13, 14, 1);
     b.set("form.private", "active", 1);
 
-    row(b, "progress", "ProgressBar", "Complete", 14);
+    row(b, "progress", "ProgressBar", "Complete", 15);
     b.set("form.progress", "max", 4);
     b.set("form.progress", "text", "%% of the record");
 
     b.create("form.ok", "PushButton");
     b.set("form.ok", "text", "OK");
     b.set("form.ok", "rule", ok_rule);
-    place(b, "form.ok", field_x + field_w - 22, 16, 10, 1);
+    place(b, "form.ok", field_x + field_w - 22, 17, 10, 1);
     b.create("form.cancel", "PushButton");
     b.set("form.cancel", "text", "Cancel");
     b.set("form.cancel", "rule", cancel_rule);
-    place(b, "form.cancel", field_x + field_w - 11, 16, 11, 1);
+    place(b, "form.cancel", field_x + field_w - 11, 17, 11, 1);
     b.set("form", "cr", ok_rule);
     const std::size_t draw = b.draw("form");
 
