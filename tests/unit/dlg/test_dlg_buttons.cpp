@@ -635,6 +635,27 @@ TEST_F(Buttons, CheckBoxUpdatesAndTheForcedRedraw)
     EXPECT_EQ(drawn("main.ck"), "46:1 10:5 45:'' 48:1 5:,0,0 6:3 7:1,0,0,1,0,0 9:1 12:0 18:red");
 }
 
+TEST_F(Buttons, CheckBoxForcedRecordBytes)
+{
+    ASSERT_EQ(create("main.ck", "CheckBox"), 0);
+    ASSERT_EQ(sets("main.ck", "text", "Go"), 0);
+    draw_main();
+    ASSERT_EQ(sets("main.ck", "textpos", "left"), 0);
+    Req r;
+    r.draw(r.obj("main"));
+    send_pending(r);
+    obj *ck = find("main.ck");
+    // CHANGED OBJECT: 46 u(1), 45 str(Go), then the common items of a first
+    // draw: 5 str() u(0) u(0), 6 u(3), 7 s(1) s(0) s(0) s(1) s(0) s(0),
+    // 9 u(1), 12 u(0); then 0 and DRAW SYNC.
+    std::string want = u(8) + u(main_->id) + bstr(css(ck)) + "\x2E\x01\x2D\x02Go"_b + "\x05\x00\x00\x00"_b +
+                       "\x06\x03\x07\x02\x00\x00\x02\x00\x00\x09\x01\x0C\x00\x00"_b + u(WS_REC_DRAW_SYNC);
+    ASSERT_FALSE(browser.empty());
+    EXPECT_NE(browser.back().find(want), std::string::npos) << ::testing::PrintToString(browser.back());
+    EXPECT_TRUE(ck->has(O_DRAWN));
+    EXPECT_FALSE(ck->has(O_CHANGED));
+}
+
 TEST_F(Buttons, RadioButtonNamesItsGroupOnFirstAndForcedDraws)
 {
     ASSERT_EQ(create("main.g", "GroupBox"), 0);

@@ -595,6 +595,16 @@ TEST_F(EditText, FirstDrawMultiLineAndAutotabWithoutMaxchars)
     m = draw_main();
     EXPECT_EQ(records(m)[0], "8 " + std::to_string(main_->id) + " " + css(ed) +
                                  " 56:0 60:'a' 61:1 64:0 5:,0,0 6:3 7:1,0,0,1,0,0 9:1");
+    // A cut that leaves nothing still tells the browser.
+    ASSERT_EQ(seti("multiline", 1), 0);
+    ASSERT_EQ(sets("content", "\nsecond"), 0);
+    draw_main();
+    ASSERT_EQ(seti("multiline", 0), 0);
+    m = draw_main();
+    EXPECT_EQ(records(m)[0], "8 " + std::to_string(main_->id) + " " + css(ed) +
+                                 " 56:0 60:'' 61:1 64:0 5:,0,0 6:3 7:1,0,0,1,0,0 9:1");
+    EXPECT_EQ(gets("content"), "");
+    EXPECT_EQ(geti("vheight"), 0);
 }
 
 TEST_F(EditText, UpdateDrawsAndItem56ForcingTheRest)
