@@ -40,6 +40,7 @@ export const StaticText = {
     el.textContent = d.text;
     el.style.textAlign = ALIGN[d.align] ?? '';
     el.style.justifyContent = ['flex-start', 'center', 'flex-end'][d.align] ?? '';
+    el.dataset.align = ALIGN[d.align] ?? 'left';
     el.classList.toggle('vx-insensitive', !isSensitive(obj));
     const sibs = obj.parent?.children ?? [];
     StaticText.labels(obj, sibs[sibs.indexOf(obj) + 1]);
