@@ -286,8 +286,8 @@ DlgQuitTimeout = 5
             # all 0), border, tab-on-enter clear.
             common = bytes.fromhex("05000000" "0603" "07020000020000" "0901" "0c00")
 
-            def body(cls, cssid, children=b""):
-                return vu(cls) + bstr(cssid) + common + children + b"\0"
+            def body(cls, cssid, items=b"", children=b""):
+                return vu(cls) + bstr(cssid) + items + common + children + b"\0"
 
             # System 1, Application 2: demo 3, demo.text 4, demo.ok 5. The
             # first draw brings the application state first: layout dialog
@@ -304,7 +304,11 @@ DlgQuitTimeout = 5
             keys = vu(33) + vu(13) + vs(1) + vs(-1) + vs(2) + vs(0) * 10
             dialog_items = (vu(30) + vu(0) + vu(6) + vu(3) + vu(31) + vs(0) + vs(0) + vs(48) + vs(7)
                             + vu(37) + vu(15) + keys + vu(45) + bstr(b"vxdemo") + vu(38))
-            children = b"\x01" + body(3, b"vx-i4") + b"\x01" + body(2, b"vx-i5")
+            # The StaticText's text (45); the PushButton's layout (46: no
+            # icon), rule (10), text (45), icon (50) and pressed icon (51).
+            text_items = vu(45) + bstr(b"Hello from vxdemo.")
+            ok_items = vu(46) + vu(0) + vu(10) + vs(1) + vu(45) + bstr(b"OK") + vu(50) + bstr(b"") + vu(51) + bstr(b"")
+            children = b"\x01" + body(3, b"vx-i4", text_items) + b"\x01" + body(2, b"vx-i5", ok_items)
             msg = await asyncio.wait_for(ws.recv(), WAIT)
             opening = state + header + vu(7) + vu(3) + bstr(b"") + vu(1) + bstr(b"vx-i3") + dialog_items
             self.assertTrue(msg.startswith(opening), msg.hex())
