@@ -407,7 +407,7 @@ try {
       'textbox "Name"', 'textbox "Password"', 'combobox "Country"', 'combobox "Size"', 'combobox "Shipping"',
       'textbox "Notes"', 'checkbox "Send me the newsletter"', 'checkbox "I accept the terms"',
       'checkbox "Gift wrap (sold out)" [disabled]', 'radio "Invoice" [checked]', 'radio "Card"',
-      'progressbar "Sent 33.333%"', 'progressbar "Checking"', 'separator', 'iframe', 'img "Company logo"',
+      'progressbar "Attachment"', 'progressbar "Checking"', 'separator', 'iframe', 'img "Company logo"',
       'button "Open the parcel photo"', 'button "Print"', 'button "Cancel"', 'button "Place order"',
     ];
     for (const line of want) expect(snap.includes(`- ${line}`), `no "${line}" in the accessibility tree:\n${snap}`);
