@@ -883,6 +883,13 @@ TEST_F(Lines, PopTextDeleteAndIndexesNeverWrap)
     ASSERT_EQ(seti("pt", "activeline", 4), 0);
     EXPECT_EQ(seti("pt", "delln", INT32_MAX), 0);
     EXPECT_EQ(gets("pt", "content"), "a\nb\nc\n");
+    // The active line went with them: none, never a line past the list.
+    EXPECT_EQ(geti("pt", "activeline"), 0);
+    ASSERT_EQ(seti("pt", "activeline", 2), 0);
+    EXPECT_EQ(seti("pt", "delln", 1), 0);
+    EXPECT_EQ(geti("pt", "activeline"), 2);  // still a line: kept
+    EXPECT_EQ(gets("pt", "content"), "a\nc\n");
+    ASSERT_EQ(sets("pt", "content", "a\nb\nc"), 0);
     EXPECT_EQ(seti("pt", "delln", INT32_MIN), 0);
     EXPECT_EQ(geti("pt", "vheight"), 3);
     // Indexes: not a number 8, out of range 11, never a negative line.
@@ -902,8 +909,8 @@ TEST_F(Lines, PopTextDeleteAndIndexesNeverWrap)
         EXPECT_EQ(rc, k.status) << k.attr << (k.set ? " SET" : " GET");
     }
     EXPECT_EQ(gets("pt", "content"), "a\nb\nc\n");
-    // The active line (4) is past the end now: rowdata without an index is
-    // out of range, line without one reads empty.
+    // Without an active line, rowdata without an index is out of range and
+    // line without one reads empty.
     EXPECT_EQ(sets("pt", "rowdata", "r"), 11);
     EXPECT_EQ(gets("pt", "line"), "");
     // A line past the end is added.

@@ -197,8 +197,13 @@ int pt_set(ssn *, obj *o, rq *r, uint32_t id)
     }
     case A_CY: return set_active(o, p, static_cast<int64_t>(i) + 1);
     case A_DELLN: {
-        if (dlg_lines_delete(p.lines, static_cast<int64_t>(p.active) - 1, i) != 0)
-            cls_mark(o, p.change, CH_LINES);
+        if (dlg_lines_delete(p.lines, static_cast<int64_t>(p.active) - 1, i) == 0)
+            return DLG_OK;
+        cls_mark(o, p.change, CH_LINES);
+        // An active line that went with the deleted lines is none, so the
+        // browser is never told of a line past the list.
+        if (static_cast<uint64_t>(p.active) > p.lines.count())
+            return set_active(o, p, 0);
         return DLG_OK;
     }
     case A_HEIGHT: return set_box(o, p, p.boxheight, i < 2 ? 0 : static_cast<int64_t>(i) - 1);
