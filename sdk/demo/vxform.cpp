@@ -2,10 +2,11 @@
 // inherited VX_DLG_FD, else --dlg-host/--dlg-port or VX_DLG_HOST/
 // VX_DLG_PORT) and shows one dialog with labels, text fields (a multi-line
 // note among them), a country list, a check box, two radio buttons, a
-// progress bar and the buttons OK and Cancel. OK reads back what was
-// entered and shows it in a popup (a record without a name is refused with
-// a warning), then the form runs again; Cancel ends the program. The progress bar shows how much of the record is filled in.
-// What the program reads is also reported on stderr, one line per field.
+// progress bar, a separator and the buttons OK and Cancel. OK reads back
+// what was entered and shows it in a popup (a record without a name gets a
+// warning), then the form runs again; Cancel ends the program. The progress
+// bar shows how much of the record is filled in. What the program reads is
+// also reported on stderr, one line per field.
 #include "demo_main.h"
 
 #include <cstdio>
@@ -70,7 +71,7 @@ bool build_and_draw(vxdlg::session &dlg)
     b.create("form", "Dialog");
     b.set("form", "title", "Customer record");
     b.set("form", "w", 50);
-    b.set("form", "h", 19);
+    b.set("form", "h", 18);
     b.set("form", "margin", 1);
     b.set("form", "help", "Fill in the customer's record. OK shows what was entered; Cancel ends the form.");
 
@@ -104,6 +105,9 @@ bool build_and_draw(vxdlg::session &dlg)
     row(b, "progress", "ProgressBar", "Complete", 15);
     b.set("form.progress", "max", 4);
     b.set("form.progress", "text", "%% of the record");
+
+    b.create("form.rule", "Separator");
+    place(b, "form.rule", field_x, 16, field_w, 1);
 
     b.create("form.ok", "PushButton");
     b.set("form.ok", "text", "OK");

@@ -79,6 +79,8 @@ try {
   context.setDefaultTimeout(timeout);
   page = context.pages()[0] ?? await context.newPage();
   await page.setViewportSize({ width: 1280, height: 800 });
+  // Screenshots show controls at rest, not in a transition.
+  await page.emulateMedia({ reducedMotion: 'reduce' });
   page.on('console', (m) => log.push(`console.${m.type()}: ${m.text()}`));
   page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
 

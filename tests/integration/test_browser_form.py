@@ -69,7 +69,7 @@ class DemoForm(bs.PageCase):
         snap = form["snapshot"]
         for line in ('textbox "Name"', 'textbox "E-mail"', 'combobox "Country"', 'textbox "Note"',
                      'checkbox "Send the newsletter"', 'radio "Private" [checked]', 'radio "Business"',
-                     'progressbar "Complete"', 'button "OK"', 'button "Cancel"'):
+                     'progressbar "Complete"', 'separator', 'button "OK"', 'button "Cancel"'):
             self.assertIn(line, snap)
 
         d.send("fill")
