@@ -16,6 +16,11 @@ import vxtest  # noqa: E402
 from test_http import free_port  # noqa: E402
 
 
+def read(path):
+    with open(path) as f:
+        return f.read()
+
+
 class NotifySocket:
     """What systemd listens on: a datagram socket whose messages are kept."""
 
@@ -61,7 +66,7 @@ class ServiceMode(unittest.TestCase):
         with urllib.request.urlopen(f"http://127.0.0.1:{port}/status/api/statistics", timeout=10) as r:
             self.assertEqual(r.status, 200)
             self.assertIn(b"server_version", r.read())
-        self.assertIn("Vestiline KORVAN Server active", open(log).read())
+        self.assertIn("Vestiline KORVAN Server active", read(log))
         srv.proc.send_signal(signal.SIGTERM)
         msg = self.notify.next()
         self.assertIsNotNone(msg)
@@ -72,7 +77,7 @@ class ServiceMode(unittest.TestCase):
         while (m := self.notify.next(timeout=0.5)) is not None:
             rest.append(m)
         self.assertEqual(rest, ["EXTEND_TIMEOUT_USEC=13000000"])
-        text = open(log).read()
+        text = read(log)
         self.assertIn("Vestiline KORVAN Server terminating", text)
         # Service mode writes no banner and no version line.
         self.assertEqual(srv.stderr(), "")
@@ -90,7 +95,7 @@ class ServiceMode(unittest.TestCase):
         self.cfg = self.box.config(server=f"ServiceHTTP = {free_port()}/4\nLogFile = {log}\nLogFlags = S1\n")
         srv = self.start(self.cfg)
         deadline = time.monotonic() + 20
-        while time.monotonic() < deadline and "initializing" not in (open(log).read() if os.path.exists(log) else ""):
+        while time.monotonic() < deadline and "initializing" not in (read(log) if os.path.exists(log) else ""):
             time.sleep(0.01)
         srv.proc.send_signal(signal.SIGTERM)
         self.assertEqual(srv.proc.wait(30), 0)
@@ -134,7 +139,7 @@ class InstallRemove(unittest.TestCase):
         self.assertEqual(rc, 0, out)
         self.assertTrue(out.startswith("web_one successfully installed at %s\n" % self.prog), out)
         self.assertIn("systemd has not been told", out)
-        text = open(unit).read()
+        text = read(unit)
         self.assertIn('\nExecStart="%s" "-service:web_one" "-c" "%s" "-d" "S1 N2"\n' % (self.prog, cfg), text)
         self.assertIn("\nAmbientCapabilities=CAP_NET_BIND_SERVICE\n", text)
         self.assertIn("\nWorkingDirectory=%s\n" % self.box.etc, text)
@@ -142,7 +147,7 @@ class InstallRemove(unittest.TestCase):
         rc, _, out = vxtest.run(["/INSTALL:web one", "-c", cfg], self.env)
         self.assertEqual(rc, 0, out)
         self.assertTrue(out.startswith("web_one successfully updated at "), out)
-        self.assertNotIn('"-d"', open(unit).read())
+        self.assertNotIn('"-d"', read(unit))
 
         rc, _, out = vxtest.run(["-remove:web one"], self.env)
         self.assertEqual((rc, out), (0, "web_one successfully removed\n"))

@@ -362,7 +362,6 @@ int service_saved_options(const std::vector<std::string> &args, std::string &out
 std::string service_unit_text(const service_unit &u)
 {
     std::string t;
-    t += "# Written by the server's -install:" + u.name + "; its -remove:" + u.name + " removes it.\n";
     t += "[Unit]\n";
     t += std::string("Description=") + DISPLAY_NAME + "\n";
     t += "After=network-online.target\n";
