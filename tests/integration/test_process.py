@@ -131,10 +131,14 @@ class CommandLine(unittest.TestCase):
                 self.assertEqual(rc, 2)
                 self.assertTrue(err.startswith("usage: %s [options]\n" % vxtest.BINARY), err)
 
-    def test_installation_is_not_offered_yet(self):
-        rc, _, out = vxtest.run(["-install:web one"], self.box.env)
-        self.assertEqual(rc, 1)
-        self.assertIn("unable to install web_one at ", out)
+    def test_installation_writes_into_the_unit_directory(self):
+        units = os.path.join(self.box.root, "units")
+        os.makedirs(units)
+        env = dict(self.box.env, VESTWEBD_UNIT_DIR=units)
+        rc, _, out = vxtest.run(["-install:web one"], env)
+        self.assertEqual(rc, 0, out)
+        self.assertIn("web_one successfully installed at ", out)
+        self.assertEqual(os.listdir(units), ["web_one.service"])
 
 
 class Lifecycle(unittest.TestCase):

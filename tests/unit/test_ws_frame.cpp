@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -428,7 +429,7 @@ TEST(WsFrame, ServerFrameHeaders)
         {65536, 0, {0x82, 127, 0, 0, 0, 0, 0x00, 0x01, 0x00, 0x00}},
         {0x7FFFFFF5, 0, {0x82, 127, 0, 0, 0, 0, 0x7F, 0xFF, 0xFF, 0xF5}}, // 2^31 - 1 in all
         {0x7FFFFFF6, -1, {}},
-        {(size_t)1 << 32, -1, {}},
+        {SIZE_MAX, -1, {}},  // far above the limit on 32-bit and 64-bit builds alike
     };
     for (auto &c : cases) {
         std::array<uint8_t, WS_RESERVE> reserve;

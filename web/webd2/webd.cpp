@@ -14,6 +14,7 @@
 
 #include "install/startup.h"
 #include "vest/util/gdebug.h"
+#include "vest/arch/linux/util/service.h"
 #include "vx_version.h"
 #include "web/webd2/config.h"
 #include "web/webd2/dlg/dlg_session.h"
@@ -187,6 +188,7 @@ bool create_thread_roles()
 
 void shutdown_sequence()
 {
+    service_report_stopping();
     vx_atomic_set(&shutting_down, 1);
     srv_listeners_close_all();
     wait_for_threads();
@@ -333,6 +335,8 @@ int server_main(int argc, char **argv, int console)
     } else {
         gdebug_msg('S', 1, "%s active", VX_SERVER_NAME);
         vx_atomic_set(&exit_failure, 0);
+        // The listeners are open: a service manager may send work now.
+        service_report_ready();
         thread_start();
     }
 
@@ -427,6 +431,7 @@ void webd_thread_ended(bool initiate)
     vx_atomic_dec(&active_threads);
     if (!initiate || vx_atomic_cas(&shutting_down, 1, 0) != 0)
         return;
+    service_report_stopping();
     srv_listeners_close_all();
     wait_for_threads();
     thread_stop();
