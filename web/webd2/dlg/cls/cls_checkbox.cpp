@@ -120,16 +120,7 @@ void set_active(obj *o, checkbox_part &p, bool on, bool mark)
     each_in_group(o, [&](obj *b, checkbox_part &bp) { put(b, bp, b == o); });
 }
 
-int cb_init(ssn *, obj *o)
-{
-    try {
-        o->part = std::make_unique<checkbox_part>();
-    } catch (const std::bad_alloc &) {
-        srv_alloc_failed(sizeof(checkbox_part), __FILE__, __LINE__);
-        return DLG_E_MEMORY;
-    }
-    return DLG_OK;
-}
+int cb_init(ssn *, obj *o) { return cls_init_part<checkbox_part>(o); }
 
 void cb_destroy(ssn *, obj *o)
 {

@@ -117,45 +117,7 @@ struct combo_part : obj_part {
 
 combo_part *cpart(obj *o) { return cls_part<combo_part>(o); }
 
-// The index of a request: 0 for none (no index, or index 0), the number,
-// or -1 when it is not a number.
-int64_t index_of(const rq *r)
-{
-    if (!r->has_index)
-        return 0;
-    uint32_t v;
-    if (dlg_index_number(r, &v) != 0)
-        return -1;
-    return v;
-}
-
-// The common vertical geometry is held to one line.
-void hold_one_line(obj *o)
-{
-    if (!o->common)
-        return;
-    obj_common &c = *o->common;
-    if (c.yauto == 0) {
-        c.yauto = 1;
-        c.height = 1;
-    } else if (c.height == 0 || c.height == 1) {
-        return;
-    } else {
-        c.height = 1;
-    }
-    common_resend_geometry(o);
-}
-
-int cb_init(ssn *, obj *o)
-{
-    try {
-        o->part = std::make_unique<combo_part>();
-    } catch (const std::bad_alloc &) {
-        srv_alloc_failed(sizeof(combo_part), __FILE__, __LINE__);
-        return DLG_E_MEMORY;
-    }
-    return DLG_OK;
-}
+int cb_init(ssn *, obj *o) { return cls_init_part<combo_part>(o); }
 
 void cb_destroy(ssn *, obj *o)
 {
@@ -257,7 +219,7 @@ int cb_set(ssn *, obj *o, rq *r, uint32_t id)
         return st;
     }
     case A_LINE: {
-        const int64_t ix = index_of(r);
+        const int64_t ix = cls_index_of(r);
         if (ix < 0)
             return DLG_E_ATTRIBUTE;
         if (ix == 0)
@@ -312,7 +274,7 @@ int cb_get(ssn *, obj *o, rq *r, uint32_t id)
         return cls_answer_text(r, joined);
     }
     case A_LINE: {
-        const int64_t ix = index_of(r);
+        const int64_t ix = cls_index_of(r);
         if (ix < 0)
             return DLG_E_ATTRIBUTE;
         if (ix == 0)
@@ -349,7 +311,7 @@ int cb_draw(ssn *s, obj *o, dctx *c)
     if (!pp)
         return DLG_OK;
     combo_part &p = *pp;
-    hold_one_line(o);
+    cls_hold_one_line(o);
     const bool first = !o->has(O_DRAWN);
     const uint16_t ch = p.change;
     auto want = [&](bool first_cond, uint16_t bits) { return (first && first_cond) || (ch & bits); };

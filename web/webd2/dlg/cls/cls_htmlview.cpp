@@ -104,16 +104,7 @@ void drop(std::string &t)
     std::string().swap(t);
 }
 
-int hv_init(ssn *, obj *o)
-{
-    try {
-        o->part = std::make_unique<html_part>();
-    } catch (const std::bad_alloc &) {
-        srv_alloc_failed(sizeof(html_part), __FILE__, __LINE__);
-        return DLG_E_MEMORY;
-    }
-    return DLG_OK;
-}
+int hv_init(ssn *, obj *o) { return cls_init_part<html_part>(o); }
 
 void hv_destroy(ssn *, obj *o)
 {

@@ -4,7 +4,9 @@
 // answers, and a writer of draw items that stops at the first failure.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <new>
 #include <string>
 #include <string_view>
@@ -32,6 +34,35 @@ P *cls_part(obj *o)
 {
     return o ? dynamic_cast<P *>(o->part.get()) : nullptr;
 }
+
+// Logs a failed allocation of size bytes: status 5.
+int cls_alloc_failed(size_t size);
+
+// Creates o's class record of type P with its defaults: the init slot of a
+// class whose record needs nothing more. 0 or 5.
+template <class P>
+int cls_init_part(obj *o)
+{
+    try {
+        o->part = std::make_unique<P>();
+    } catch (const std::bad_alloc &) {
+        return cls_alloc_failed(sizeof(P));
+    }
+    return DLG_OK;
+}
+
+// The index of a request as a line number: 0 for none (no index, or index
+// 0), the number, or -1 when it is not a number (status 8).
+int64_t cls_index_of(const rq *r);
+
+// A one-line control: the common vertical geometry is held to one line
+// (yauto 0 becomes 1 with height 1; any height other than 0 and 1 becomes
+// 1), and a change is sent with the next draw.
+void cls_hold_one_line(obj *o);
+
+// The browser answer of a control without items of its own: the common
+// items are read; any other item fails the answer. 0 or 1.
+int cls_read_no_items(ssn *s, obj *o, rp *p);
 
 // The text of a SET value (a string value; anything else reads as empty).
 inline std::string_view cls_value_text(const rq *r)

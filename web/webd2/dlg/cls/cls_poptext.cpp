@@ -59,35 +59,6 @@ struct pop_part : obj_part {
 
 pop_part *ppart(obj *o) { return cls_part<pop_part>(o); }
 
-// The index of a request: 0 for none (no index, or index 0), the number,
-// or -1 when it is not a number.
-int64_t index_of(const rq *r)
-{
-    if (!r->has_index)
-        return 0;
-    uint32_t v;
-    if (dlg_index_number(r, &v) != 0)
-        return -1;
-    return v;
-}
-
-// The common vertical geometry is held to one line.
-void hold_one_line(obj *o)
-{
-    if (!o->common)
-        return;
-    obj_common &c = *o->common;
-    if (c.yauto == 0) {
-        c.yauto = 1;
-        c.height = 1;
-    } else if (c.height == 0 || c.height == 1) {
-        return;
-    } else {
-        c.height = 1;
-    }
-    common_resend_geometry(o);
-}
-
 int32_t saturate(uint64_t v)
 {
     return v > static_cast<uint64_t>(INT32_MAX) ? INT32_MAX : static_cast<int32_t>(v);
@@ -110,7 +81,7 @@ int set_box(obj *o, pop_part &p, int16_t &field, int64_t v)
 // The line a request names: its index, else the active line (0 none).
 int64_t line_of(const rq *r, const pop_part &p)
 {
-    int64_t ix = index_of(r);
+    int64_t ix = cls_index_of(r);
     return ix == 0 ? p.active : ix;
 }
 
@@ -126,16 +97,7 @@ int32_t widest(const dlg_line_list &l)
     return saturate(w);
 }
 
-int pt_init(ssn *, obj *o)
-{
-    try {
-        o->part = std::make_unique<pop_part>();
-    } catch (const std::bad_alloc &) {
-        srv_alloc_failed(sizeof(pop_part), __FILE__, __LINE__);
-        return DLG_E_MEMORY;
-    }
-    return DLG_OK;
-}
+int pt_init(ssn *, obj *o) { return cls_init_part<pop_part>(o); }
 
 void pt_destroy(ssn *, obj *o)
 {
@@ -216,7 +178,7 @@ int pt_set(ssn *, obj *o, rq *r, uint32_t id)
         return st;
     }
     case A_LINE: {
-        const int64_t ix = index_of(r);
+        const int64_t ix = cls_index_of(r);
         if (ix < 0)
             return DLG_E_ATTRIBUTE;
         const int64_t n = ix == 0 ? p.active : ix;
@@ -232,7 +194,7 @@ int pt_set(ssn *, obj *o, rq *r, uint32_t id)
         return st;
     }
     case A_ROWDATA: {
-        if (index_of(r) < 0)
+        if (cls_index_of(r) < 0)
             return DLG_E_ATTRIBUTE;
         const int64_t n = line_of(r, p);
         if (n < 1 || static_cast<uint64_t>(n) > p.lines.count())
@@ -266,7 +228,7 @@ int pt_get(ssn *, obj *o, rq *r, uint32_t id)
     case A_HEIGHT: return cls_answer_int(r, std::max<int32_t>(p.boxheight + 1, 1));
     case A_LENGTH: return cls_answer_int(r, saturate(p.lines.length + p.lines.count()));
     case A_LINE: {
-        const int64_t ix = index_of(r);
+        const int64_t ix = cls_index_of(r);
         if (ix < 0)
             return DLG_E_ATTRIBUTE;
         if (ix == 0) {
@@ -280,7 +242,7 @@ int pt_get(ssn *, obj *o, rq *r, uint32_t id)
         return cls_answer_text(r, dlg_lines_at(p.lines, static_cast<size_t>(ix - 1)));
     }
     case A_ROWDATA: {
-        if (index_of(r) < 0)
+        if (cls_index_of(r) < 0)
             return DLG_E_ATTRIBUTE;
         const int64_t n = line_of(r, p);
         if (n < 1 || static_cast<uint64_t>(n) > p.lines.count())
@@ -302,7 +264,7 @@ int pt_draw(ssn *s, obj *o, dctx *c)
     if (!pp)
         return DLG_OK;
     pop_part &p = *pp;
-    hold_one_line(o);
+    cls_hold_one_line(o);
     const bool first = !o->has(O_DRAWN);
     const uint16_t ch = p.change;
     cls_writer w{*c->b};

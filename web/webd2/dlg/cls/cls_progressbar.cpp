@@ -95,16 +95,7 @@ std::string progressbar_percent(int32_t value, int32_t min, int32_t max)
     return buf;
 }
 
-int pg_init(ssn *, obj *o)
-{
-    try {
-        o->part = std::make_unique<progressbar_part>();
-    } catch (const std::bad_alloc &) {
-        srv_alloc_failed(sizeof(progressbar_part), __FILE__, __LINE__);
-        return DLG_E_MEMORY;
-    }
-    return DLG_OK;
-}
+int pg_init(ssn *, obj *o) { return cls_init_part<progressbar_part>(o); }
 
 void pg_destroy(ssn *, obj *o)
 {

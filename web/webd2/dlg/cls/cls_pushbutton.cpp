@@ -192,15 +192,7 @@ int pb_response(ssn *s, obj *o, rp *p)
         return DLG_E_PROTOCOL;
     if (p->b_send_p)
         return common_rule_result(s, o, p, (pp->fw & FW_RULEOVERRIDE) != 0);
-    int code = upd_read_common(s, o, p);
-    if (code < 0)
-        return DLG_E_PROTOCOL;
-    if (code != 0) {
-        gdebug_msg('D', 0, "[%u] DLG response failed: '%s' unexpected value type %d", s->serial,
-                   srv_log_escape(dlg_obj_path(s, o)).c_str(), code);
-        return DLG_E_PROTOCOL;
-    }
-    return DLG_OK;
+    return cls_read_no_items(s, o, p);
 }
 
 // Sorted by name length (the lookup stops at the first longer name).

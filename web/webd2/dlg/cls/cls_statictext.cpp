@@ -41,16 +41,7 @@ statictext_part *part(obj *o)
     return cls_part<statictext_part>(o);
 }
 
-int st_init(ssn *, obj *o)
-{
-    try {
-        o->part = std::make_unique<statictext_part>();
-    } catch (const std::bad_alloc &) {
-        srv_alloc_failed(sizeof(statictext_part), __FILE__, __LINE__);
-        return DLG_E_MEMORY;
-    }
-    return DLG_OK;
-}
+int st_init(ssn *, obj *o) { return cls_init_part<statictext_part>(o); }
 
 void st_destroy(ssn *, obj *o)
 {
