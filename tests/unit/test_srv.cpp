@@ -107,7 +107,10 @@ TEST(SrvBuf, OversizedRequestsFailWithoutChange)
     ASSERT_NE(srv_buf_append(b, 100), nullptr);
     EXPECT_EQ(srv_buf_append(b, (size_t)UINT32_MAX), nullptr);
     EXPECT_EQ(srv_buf_append(b, SIZE_MAX), nullptr);
-    EXPECT_EQ(srv_buf_resize(b, (size_t)UINT32_MAX + 10), nullptr);
+    EXPECT_EQ(srv_buf_resize(b, (size_t)UINT32_MAX - 10), nullptr);
+    if constexpr (sizeof(size_t) > 4) {  // a size that would look small if cut to 32 bits
+        EXPECT_EQ(srv_buf_resize(b, (size_t)((uint64_t)UINT32_MAX + 10)), nullptr);
+    }
     EXPECT_EQ(b->used, 100u);
     EXPECT_EQ(b->allocated, 1024u);
 }

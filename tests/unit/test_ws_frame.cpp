@@ -24,7 +24,7 @@ bytes client_frame(uint8_t b0, const std::string &payload,
                    std::array<uint8_t, 4> mask = {0x12, 0x9a, 0x5c, 0xe3})
 {
     bytes f{b0};
-    size_t n = payload.size();
+    uint64_t n = payload.size();
     if (n <= 125) {
         f.push_back((uint8_t)(0x80 | n));
     } else if (n <= 0xFFFF) {
@@ -35,7 +35,7 @@ bytes client_frame(uint8_t b0, const std::string &payload,
             f.push_back((uint8_t)(n >> s));
     }
     f.insert(f.end(), mask.begin(), mask.end());
-    for (size_t i = 0; i < n; i++)
+    for (size_t i = 0; i < payload.size(); i++)
         f.push_back((uint8_t)payload[i] ^ mask[i % 4]);
     return f;
 }

@@ -375,6 +375,8 @@ TEST_F(DlgCommon, MasksStayAfterAFailedWrite)
     for (size_t room : {size_t{0}, size_t{3}, size_t{9}, size_t{14}}) {
         SCOPED_TRACE(room);
         tight_buf tb(room);
+        if (!tb.ok() && sizeof(void *) == 4)
+            GTEST_SKIP() << "a buffer at its 4 GiB limit does not fit in a 32-bit address space";
         ASSERT_TRUE(tb.ok());
         dctx c{&tb.b, DRAW_UPDATE, 0, d->id};
         EXPECT_EQ(c_common.m.draw(s.get(), b, &c), DLG_E_MEMORY);

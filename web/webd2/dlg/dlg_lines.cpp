@@ -142,7 +142,8 @@ int dlg_lines_set_line(dlg_line_list &l, size_t i, std::string_view text)
 
 int dlg_lines_insert(dlg_line_list &l, std::string_view value, int64_t i)
 {
-    const size_t at = i <= 0 ? 0 : std::min<uint64_t>(static_cast<uint64_t>(i), l.lines.size());
+    const size_t at =
+        i <= 0 ? 0 : static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(i), l.lines.size()));
     try {
         uint64_t bytes;
         std::vector<std::string> add = owned_lines(value, &bytes);
