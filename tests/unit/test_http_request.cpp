@@ -1,5 +1,6 @@
 // HTTP request heads: http_parse_request and the accessors.
 #include "web/webd2/srv_http_request.h"
+#include "web/webd2/srv_http.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -1028,3 +1030,22 @@ TEST(HttpRequestFuzz, MutatedRequests)
 }
 
 } // namespace
+
+// The Date and Last-Modified form, also for times past January 2038 (a
+// 32-bit time would wrap to 1901 there).
+TEST(HttpDate, FixedFormat)
+{
+    struct {
+        int64_t t;
+        const char *expect;
+    } cases[] = {
+        {0, "Thu, 01 Jan 1970 00:00:00 GMT"},
+        {784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {2147483647, "Tue, 19 Jan 2038 03:14:07 GMT"},
+        {2147483648, "Tue, 19 Jan 2038 03:14:08 GMT"},
+        {4102444800, "Fri, 01 Jan 2100 00:00:00 GMT"},
+    };
+    static_assert(sizeof(time_t) == 8, "times past 2038 need a 64-bit time_t");
+    for (auto &c : cases)
+        EXPECT_EQ(http_date((time_t)c.t), c.expect) << c.t;
+}
