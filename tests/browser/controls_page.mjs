@@ -29,42 +29,16 @@
 // Exit code 0 on success, 1 on failure (the failed step and the page's
 // report on standard error), 77 when Chromium or playwright-core is missing.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { parseArgs } from 'node:util';
-
 import { Reader, Writer } from '../../share/korvan2/htdocs/vx-korvan-codec.js';
+import {
+  ORIGIN, chromiumSession, driverSetup, expect, readStart, routedServer, screenshots, serveHtdocs, sessionStart,
+} from './routed_server.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const HTDOCS = resolve(here, '../../share/korvan2/htdocs');
+const driver = await driverSetup();
+const { opt, timeout, step } = driver;
 
-const { values: opt } = parseArgs({
-  options: {
-    screenshots: { type: 'string', default: '' },
-    timeout: { type: 'string', default: '20000' },
-    chromium: { type: 'string', default: '/usr/bin/chromium' },
-  },
-});
-const timeout = Number(opt.timeout);
-
-if (!existsSync(opt.chromium)) {
-  console.error(`SKIP: ${opt.chromium} is missing`);
-  process.exit(77);
-}
-let launchChromium;
-let step;
-try {
-  ({ launchChromium, step } = await import('./chromium.mjs'));
-} catch (e) {
-  console.error(`SKIP: playwright-core is missing (${e.message})`);
-  process.exit(77);
-}
-
-const ORIGIN = 'http://vx.test';
 const APP = 'forms';
-const MIME = { html: 'text/html', js: 'text/javascript', css: 'text/css', ico: 'image/x-icon' };
+const TITLE = 'Orders';
 const CLASSES = ['Dialog', 'PushButton', 'CheckBox', 'RadioButton', 'StaticText', 'Separator', 'Image',
   'ProgressBar', 'ComboBox', 'PopText', 'EditText', 'HtmlView'];
 const num = (name) => CLASSES.indexOf(name) + 1;
@@ -72,15 +46,6 @@ const num = (name) => CLASSES.indexOf(name) + 1;
 // ---- the wire: what the server sends
 
 const w = () => new Writer(1024);
-const TAG = 'Ab3dEf9Z';
-const SID = 'S1d2E3f4';
-
-function sessionStart(code) {
-  const m = w().putVarint(code).putString(TAG).putString(SID).putString(APP).putString('Orders')
-    .putString('en').putString('1').putString('').putString('').putString('')
-    .putVarint(0x1c).putVarint(0).putVarint(30).putVarint(1).putVarint(0).putVarint(0);
-  return m.putString('').putVarint(0).finish();
-}
 
 const svg = (body) => `data:image/svg+xml,${encodeURIComponent(
   `<svg xmlns="http://www.w3.org/2000/svg" width="64" height="64" viewBox="0 0 64 64">${body}</svg>`)}`;
@@ -190,15 +155,8 @@ function decodeCommand(bytes) {
   const r = new Reader(bytes);
   const out = [];
   for (let code = r.getVarint(); code !== 0; code = r.getVarint()) {
-    if (code === 1) {
-      const t = () => new TextDecoder().decode(r.getBytes());
-      t(); t(); r.getVarint();
-      if (r.getVarint() !== 0) throw new Error('plug-in classes in START');
-      const classes = [];
-      for (let n = t(); n; n = t()) classes.push(n);
-      for (let n = t(); n; n = t()) t();
-      out.push({ cmd: 'START', classes });
-    } else if (code === 3) out.push({ cmd: 'SYNCED', seq: r.getVarint() });
+    if (code === 1) out.push(readStart(r));
+    else if (code === 3) out.push({ cmd: 'SYNCED', seq: r.getVarint() });
     else if (code === 4) {
       // Kept whole: the answers are compared byte for byte.
       const seq = r.getVarint();
@@ -238,40 +196,8 @@ const st = (code, v) => (m) => m.putVarint(code).putString(v);
 
 // ---- the routed server
 
-const received = [];
-const log = [];
-const connections = [];
-let waiters = [];
+const { received, log, connections, next, send, routeSocket } = routedServer(timeout);
 
-function onCommand(c) {
-  received.push(c);
-  log.push(`browser: ${JSON.stringify(c)}`);
-  waiters = waiters.filter((wt) => !(wt.match(c) && (wt.resolve(c), true)));
-}
-
-function next(match, what) {
-  const seen = received.find((c) => !c.taken && match(c));
-  if (seen) {
-    seen.taken = true;
-    return Promise.resolve(seen);
-  }
-  return new Promise((resolveIt, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what}: nothing within ${timeout} ms`)), timeout);
-    waiters.push({
-      match: (c) => !c.taken && match(c),
-      resolve: (c) => { clearTimeout(timer); c.taken = true; resolveIt(c); },
-    });
-  });
-}
-
-function send(ws, bytes) {
-  log.push(`server: ${bytes.length} bytes, record ${bytes[0]}`);
-  ws.send(Buffer.from(bytes));
-}
-
-function expect(cond, what) {
-  if (!cond) throw new Error(what);
-}
 function expectBytes(got, want, what) {
   expect(got === want, `${what}:\n    got  ${got}\n    want ${want}`);
 }
@@ -321,16 +247,11 @@ function findText(needle) {
   return { hits, fields };
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'vx-chromium-'));
-let context = null;
-let page = null;
+const chromium = chromiumSession(driver, log);
 let status = 1;
 try {
-  context = await step('launch Chromium', () => launchChromium(opt.chromium, profile, timeout));
-  context.setDefaultTimeout(timeout);
-  page = context.pages()[0] ?? await context.newPage();
-  page.on('console', (m) => log.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
+  const page = await chromium.open();
+  const { context } = chromium;
   page.on('dialog', (d) => { log.push(`page dialog: ${d.message()}`); d.dismiss().catch(() => {}); });
   const leaks = [];
   const served = [];
@@ -340,11 +261,6 @@ try {
       leaks.push(url.href);
       return route.abort();
     }
-    if (url.pathname === `/${APP}`) {
-      const html = readFileSync(join(HTDOCS, 'vx-korvan-app.html'), 'utf8')
-        .replace('$((TITLE))', 'Orders').replace('$((APP))', APP);
-      return route.fulfill({ status: 200, contentType: 'text/html', body: html });
-    }
     if (url.pathname === '/app/carrier.html') {
       served.push(url.pathname);
       return route.fulfill({
@@ -352,34 +268,13 @@ try {
         body: '<!DOCTYPE html><title>Carrier</title><body style="font:14px system-ui;margin:8px">Parcel <b>4711</b> is on its way.</body>',
       });
     }
-    const name = url.pathname.slice(1);
-    const file = join(HTDOCS, name === 'favicon.ico' ? 'vx-korvan-favicon.ico' : name);
-    if (/^[\w.-]+$/.test(name) && existsSync(file)) {
-      return route.fulfill({ status: 200, contentType: MIME[name.split('.').pop()] ?? 'application/octet-stream', body: readFileSync(file) });
-    }
-    leaks.push(url.href);
-    return route.fulfill({ status: 404, body: '' });
+    return serveHtdocs(route, url, APP, TITLE, leaks);
   });
-  await context.routeWebSocket(`ws://vx.test/${APP}`, (ws) => {
-    const n = connections.length;
-    connections.push(ws);
-    ws.onMessage((data) => {
-      try {
-        for (const c of decodeCommand(typeof data === 'string' ? Buffer.from(data) : data)) onCommand({ ...c, conn: n });
-      } catch (e) {
-        log.push(`undecodable message: ${e.message}`);
-        onCommand({ cmd: 'BAD', error: e.message, conn: n });
-      }
-    });
-    send(ws, sessionStart(1));
-  });
+  await routeSocket(context, APP, decodeCommand, (socket) => send(socket, sessionStart(1, APP, TITLE)));
   const ws = () => connections[connections.length - 1];
 
   const shots = opt.screenshots;
-  if (shots) mkdirSync(shots, { recursive: true });
-  const shoot = async (name) => {
-    if (shots) await page.screenshot({ path: join(shots, `${name}.png`), fullPage: true });
-  };
+  const shoot = screenshots(page, shots, { fullPage: true });
   // The cssid of the object that holds the focus.
   const focused = () => page.evaluate(() => document.activeElement?.closest('[data-vx-cssid]')?.dataset.vxCssid ?? null);
 
@@ -654,7 +549,6 @@ try {
   console.error(`FAIL: ${e.step ?? 'driver'}: ${e.message}`);
   for (const line of log) console.error(`  ${line}`);
 } finally {
-  await context?.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
+  await chromium.close();
 }
 process.exit(status);

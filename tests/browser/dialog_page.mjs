@@ -23,55 +23,20 @@
 // Exit code 0 on success, 1 on failure (the failed step and the page's
 // report on standard error), 77 when Chromium or playwright-core is missing.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
-import { parseArgs } from 'node:util';
-
 import { Reader, Writer } from '../../share/korvan2/htdocs/vx-korvan-codec.js';
+import {
+  ORIGIN, chromiumSession, driverSetup, expect, readStart, routedServer, screenshots, serveHtdocs, sessionStart,
+} from './routed_server.mjs';
 
-const here = dirname(fileURLToPath(import.meta.url));
-const HTDOCS = resolve(here, '../../share/korvan2/htdocs');
+const driver = await driverSetup();
+const { opt, timeout, step } = driver;
 
-const { values: opt } = parseArgs({
-  options: {
-    screenshots: { type: 'string', default: '' },
-    timeout: { type: 'string', default: '20000' },
-    chromium: { type: 'string', default: '/usr/bin/chromium' },
-  },
-});
-const timeout = Number(opt.timeout);
-
-if (!existsSync(opt.chromium)) {
-  console.error(`SKIP: ${opt.chromium} is missing`);
-  process.exit(77);
-}
-let launchChromium;
-let step;
-try {
-  ({ launchChromium, step } = await import('./chromium.mjs'));
-} catch (e) {
-  console.error(`SKIP: playwright-core is missing (${e.message})`);
-  process.exit(77);
-}
-
-const ORIGIN = 'http://vx.test';
 const APP = 'desk';
-const MIME = { html: 'text/html', js: 'text/javascript', css: 'text/css', ico: 'image/x-icon' };
+const TITLE = 'Front Desk';
 
 // ---- the wire: what the server sends
 
 const w = () => new Writer(256);
-const TAG = 'Ab3dEf9Z';
-const SID = 'S1d2E3f4';
-
-function sessionStart(code) {
-  const m = w().putVarint(code).putString(TAG).putString(SID).putString(APP).putString('Front Desk')
-    .putString('en').putString('1').putString('').putString('').putString('')
-    .putVarint(0x1c).putVarint(0).putVarint(30).putVarint(1).putVarint(0).putVarint(0);
-  return m.putString('').putVarint(0).finish();
-}
 
 // A background image: an inline SVG, as an application may send one.
 const ILLUSTRATION = `data:image/svg+xml,${encodeURIComponent(
@@ -139,15 +104,8 @@ function decodeCommand(bytes) {
   const r = new Reader(bytes);
   const out = [];
   for (let code = r.getVarint(); code !== 0; code = r.getVarint()) {
-    if (code === 1) {
-      const text = () => new TextDecoder().decode(r.getBytes());
-      text(); text(); r.getVarint();
-      if (r.getVarint() !== 0) throw new Error('plug-in classes in START');
-      const classes = [];
-      for (let n = text(); n; n = text()) classes.push(n);
-      for (let n = text(); n; n = text()) text();
-      out.push({ cmd: 'START', classes });
-    } else if (code === 2) out.push({ cmd: 'RESYNC' });
+    if (code === 1) out.push(readStart(r));
+    else if (code === 2) out.push({ cmd: 'RESYNC' });
     else if (code === 3) out.push({ cmd: 'SYNCED', seq: r.getVarint() });
     else if (code === 4) {
       const a = { cmd: 'DO', seq: r.getVarint(), event1: r.getString(), event2: r.getString(), objects: [] };
@@ -182,91 +140,22 @@ function decodeCommand(bytes) {
 
 // ---- the routed server
 
-const received = []; // every command of every connection, in order
-const log = [];
-const connections = [];
-let waiters = [];
+// Every command of every connection, in order.
+const { received, log, connections, next, send, routeSocket } = routedServer(timeout);
 
-function onCommand(c) {
-  received.push(c);
-  log.push(`browser: ${JSON.stringify(c)}`);
-  waiters = waiters.filter((wt) => !(wt.match(c) && (wt.resolve(c), true)));
-}
-
-// The next command that matches (also one that came already and was not
-// taken yet).
-function next(match, what) {
-  const seen = received.find((c) => !c.taken && match(c));
-  if (seen) {
-    seen.taken = true;
-    return Promise.resolve(seen);
-  }
-  return new Promise((resolveIt, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${what}: nothing within ${timeout} ms`)), timeout);
-    waiters.push({
-      match: (c) => !c.taken && match(c),
-      resolve: (c) => { clearTimeout(timer); c.taken = true; resolveIt(c); },
-    });
-  });
-}
-
-function send(ws, bytes) {
-  log.push(`server: ${bytes.length} bytes, record ${bytes[0]}`);
-  ws.send(Buffer.from(bytes));
-}
-
-function expect(cond, text) {
-  if (!cond) throw new Error(text);
-}
-
-const profile = mkdtempSync(join(tmpdir(), 'vx-chromium-'));
-let context = null;
+const chromium = chromiumSession(driver, log);
 let page = null;
 let status = 1;
 try {
-  context = await step('launch Chromium', () => launchChromium(opt.chromium, profile, timeout));
-  context.setDefaultTimeout(timeout);
-  page = context.pages()[0] ?? await context.newPage();
-  page.on('console', (m) => log.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
+  page = await chromium.open();
+  const { context } = chromium;
   const leaks = [];
-  await context.route(`${ORIGIN}/**`, (route) => {
-    const url = new URL(route.request().url());
-    if (url.pathname === `/${APP}`) {
-      const html = readFileSync(join(HTDOCS, 'vx-korvan-app.html'), 'utf8')
-        .replace('$((TITLE))', 'Front Desk').replace('$((APP))', APP);
-      return route.fulfill({ status: 200, contentType: 'text/html', body: html });
-    }
-    const name = url.pathname.slice(1);
-    const file = join(HTDOCS, name === 'favicon.ico' ? 'vx-korvan-favicon.ico' : name);
-    if (/^[\w.-]+$/.test(name) && existsSync(file)) {
-      return route.fulfill({ status: 200, contentType: MIME[name.split('.').pop()] ?? 'application/octet-stream', body: readFileSync(file) });
-    }
-    leaks.push(url.href);
-    return route.fulfill({ status: 404, body: '' });
-  });
-  await context.routeWebSocket(`ws://vx.test/${APP}`, (ws) => {
-    const n = connections.length;
-    connections.push(ws);
-    log.push(`WebSocket ${n} opened`);
-    ws.onMessage((data) => {
-      try {
-        for (const c of decodeCommand(typeof data === 'string' ? Buffer.from(data) : data)) onCommand({ ...c, conn: n });
-      } catch (e) {
-        log.push(`undecodable message: ${e.message}`);
-        onCommand({ cmd: 'BAD', error: e.message, conn: n });
-      }
-    });
-    ws.onClose(() => log.push(`WebSocket ${n} closed`));
-    send(ws, sessionStart(n === 0 ? 1 : 2));
-  });
+  await context.route(`${ORIGIN}/**`, (route) => serveHtdocs(route, new URL(route.request().url()), APP, TITLE, leaks));
+  await routeSocket(context, APP, decodeCommand, (ws, n) => send(ws, sessionStart(n === 0 ? 1 : 2, APP, TITLE)),
+    { traceConnections: true });
 
   const shots = opt.screenshots;
-  if (shots) mkdirSync(shots, { recursive: true });
-  const shoot = async (name) => {
-    if (!shots) return;
-    await page.screenshot({ path: join(shots, `${name}.png`) });
-  };
+  const shoot = screenshots(page, shots);
 
   await page.setViewportSize({ width: 1280, height: 800 });
   await step('load the page', () => page.goto(`${ORIGIN}/${APP}`, { waitUntil: 'load' }));
@@ -467,7 +356,6 @@ try {
   }
   for (const line of log) console.error(`  ${line}`);
 } finally {
-  await context?.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
+  await chromium.close();
 }
 process.exit(status);

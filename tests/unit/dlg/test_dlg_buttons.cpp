@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/unit/dlg/browser_records.h"
+#include "tests/unit/dlg/dlg_controls_fixture.h"
 #include "tests/unit/dlg/dlgv2_fixture.h"
 #include "tests/unit/log_capture.h"
 #include "web/webd2/dlg/cls/cls.h"
@@ -103,31 +104,17 @@ std::string join(const std::vector<std::pair<uint32_t, std::string>> &items)
 // (font, raster, geometry, border, tab-on-enter clear).
 const std::string COMMON_FIRST = "5:,0,0 6:3 7:1,0,0,1,0,0 9:1 12:0";
 
-// A GET's answer.
-struct got {
-    int32_t status = -1;
-    uint32_t type = 0;
-    int32_t i = 0;
-    std::string text;
-};
-
-class Buttons : public DlgV2Session {
+class Buttons : public ControlsSession {
   protected:
-    conn ws_conn;  // names the browser in log lines; never locked here
-    dlg_hooks saved_hooks{};
-    dlg_class_ops saved_ops{};
-    obj *main_ = nullptr;
+    Buttons()
+    {
+        reader = control_hooks();
+        get_may_answer_status = true;
+    }
 
     void SetUp() override
     {
-        DlgV2Session::SetUp();
-        ws_conn.kind = "WS";
-        ws_conn.peer = "127.0.0.1:4000";
-        ws_conn.ssn_id = 7;
-        s->conn_ws = &ws_conn;
-        saved_hooks = dlg_hook;
-        saved_ops = dlg_class_op;
-        dlg_register();
+        ControlsSession::SetUp();
         s->dlg->classes[CLS_DIALOG] = &c_dialog;
         s->dlg->classes[CLS_PUSHBUTTON] = &c_pushbutton;
         s->dlg->class_map[CLS_DIALOG] = BC_DIALOG;
@@ -143,149 +130,15 @@ class Buttons : public DlgV2Session {
         ASSERT_EQ(call(r).results, "\x0C\x00"_b);
         main_ = top("main");
     }
-    void TearDown() override
-    {
-        if (s)
-            s->conn_ws = nullptr;
-        dlg_class_ops_set(saved_ops);
-        dlg_hooks_set(saved_hooks);
-        DlgV2Session::TearDown();
-    }
 
-    // The entry of a dotted path in r's object table.
-    static uint32_t path(Req &r, const std::string &p)
-    {
-        uint32_t parent = 0;
-        size_t at = 0;
-        for (;;) {
-            size_t dot = p.find('.', at);
-            parent = r.obj(p.substr(at, dot == std::string::npos ? std::string::npos : dot - at), parent);
-            if (dot == std::string::npos)
-                return parent;
-            at = dot + 1;
-        }
-    }
-    int32_t status_of(const Resp &x)
-    {
-        EXPECT_TRUE(x.complete);
-        Cursor cur{x.results};
-        EXPECT_EQ(cur.get(), (uint32_t)DLG_R_STATUS);
-        return cur.sget();
-    }
-    // Creates an object of a class at a dotted path: its status.
-    int32_t create(const std::string &p, const std::string &cls)
-    {
-        Req r;
-        r.create(path(r, p), cls);
-        return status_of(call(r));
-    }
-    obj *find(const std::string &p)
-    {
-        obj *o = nullptr;
-        size_t at = 0;
-        for (;;) {
-            size_t dot = p.find('.', at);
-            std::string name = p.substr(at, dot == std::string::npos ? std::string::npos : dot - at);
-            o = o ? dlg_obj_child(o->children, name) : top(name);
-            if (!o || dot == std::string::npos)
-                return o;
-            at = dot + 1;
-        }
-    }
-    int32_t seti(const std::string &o, const std::string &a, int32_t v)
-    {
-        Req r;
-        r.set_int(path(r, o), r.attr(a), v);
-        return status_of(call(r));
-    }
-    int32_t sets(const std::string &o, const std::string &a, const std::string &v)
-    {
-        Req r;
-        r.set_str(path(r, o), r.attr(a), v);
-        return status_of(call(r));
-    }
-    got get(const std::string &o, const std::string &a)
-    {
-        Req r;
-        r.get(path(r, o), r.attr(a));
-        Resp x = call(r);
-        got g;
-        EXPECT_TRUE(x.complete);
-        Cursor cur{x.results};
-        uint32_t code = cur.get();
-        if (code == DLG_R_STATUS) {
-            g.status = cur.sget();
-            return g;
-        }
-        EXPECT_EQ(code, (uint32_t)DLG_R_GET);
-        g.status = cur.sget();
-        g.type = cur.get();
-        if (g.type == T_INT) {
-            g.i = cur.sget();
-        } else if (g.type == T_STRING) {
-            uint32_t n = cur.get();
-            if (n >= 1 && cur.at + n <= x.results.size())
-                g.text = x.results.substr(cur.at, n - 1);
-        }
-        return g;
-    }
-    int32_t geti(const std::string &o, const std::string &a)
-    {
-        got g = get(o, a);
-        EXPECT_EQ(g.status, 0) << o << " " << a;
-        EXPECT_EQ(g.type, (uint32_t)T_INT) << o << " " << a;
-        return g.i;
-    }
-    std::string gets(const std::string &o, const std::string &a)
-    {
-        got g = get(o, a);
-        EXPECT_EQ(g.status, 0) << o << " " << a;
-        EXPECT_EQ(g.type, (uint32_t)T_STRING) << o << " " << a;
-        return g.text;
-    }
-
-    void send_pending(const Req &r)
-    {
-        ASSERT_EQ(feed(frame_plain(r.body(next_seq()))), 0);
-        ASSERT_EQ(take(), "");
-        ASSERT_NE(s->dlg->pending.call, 0u);
-    }
-    int command(uint32_t code, const std::string &fields)
-    {
-        std::string m = fields;
-        uint32_t off = 0;
-        return dlg_hook.command(&w, s, code, std::span<char>(m.data(), m.size()), &off);
-    }
-    Resp drain()
-    {
-        EXPECT_NE(vx_atomic_read(&s->activity) & SSN_DLGV2, 0u) << "the answer waits for the drain";
-        vx_atomic_set(&s->activity, 0);
-        srv_conn_lock(c);
-        last_rc = dlgv2_recv(&w, c);
-        srv_conn_unlock(c);
-        std::string got = take();
-        Resp x = parse_response(got);
-        if (x.complete)
-            saw_response();
-        return x;
-    }
-    // DRAW main, answered by SYNCED: the records the browser got.
+    // DRAW main, answered by SYNCED, in one message: the records the
+    // browser got.
     std::vector<br::record> draw_main()
     {
-        size_t before = browser.size();
-        Req r;
-        r.draw(r.obj("main"));
-        send_pending(r);
-        EXPECT_EQ(browser.size(), before + 1);
-        std::string m = browser.size() > before ? browser.back() : std::string();
-        EXPECT_EQ(command(3u, u(s->dlg->pending.seq)), 0);
-        EXPECT_EQ(drain().results, "\x0C\x00"_b);
-        std::string err;
-        auto recs = br::decode(m, &err, control_hooks());
-        EXPECT_TRUE(recs) << err;
-        return recs ? *recs : std::vector<br::record>{};
+        std::string m = ControlsSession::draw_main();
+        EXPECT_EQ(draw_messages, 1u);
+        return decode(m);
     }
-    std::string css(obj *o) { return dlg_obj_cssid(s, o); }
 
     // The items an object got in a draw: from the NEW OBJECT body it is in,
     // or from its CHANGED OBJECT record; "-" when it got no record.
@@ -313,33 +166,6 @@ class Buttons : public DlgV2Session {
     // The items of o in the next draw of main.
     std::string drawn(obj *o) { return items_of(draw_main(), o); }
     std::string drawn(const std::string &p) { return drawn(find(p)); }
-
-    // A browser update request (CHANGED) carrying items for one object.
-    int changed(obj *o, const std::string &items)
-    {
-        return command(7, u(main_->id) + bstr("") + u(1) + bstr(css(o)) + items + u(0) + bstr(""));
-    }
-    // The application waits in DO on main; the sequence of the DO record.
-    uint32_t do_main()
-    {
-        Req r;
-        r.do_(r.obj("main"));
-        send_pending(r);
-        EXPECT_EQ(s->dlg->pending.call, (uint32_t)DLG_DO);
-        return s->dlg->pending.seq;
-    }
-    static std::string do_answer(uint32_t seq, const std::string &e1, const std::string &e2,
-                                 const std::vector<std::pair<std::string, std::string>> &objs = {})
-    {
-        std::string m = u(seq) + bstr(e1) + bstr(e2);
-        for (const auto &[cssid, items] : objs)
-            m += bstr(cssid) + items + u(0);
-        return m + bstr("");
-    }
-    static std::string do_result(int32_t rule, const std::string &p)
-    {
-        return "\x0A\x00"_b + sv(rule) + dstr(p) + "\x00\x00\x00"_b;
-    }
 };
 
 // ---------------------------------------------------------------- attributes

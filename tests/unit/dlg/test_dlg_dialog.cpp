@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/dlg/browser_records.h"
+#include "tests/unit/dlg/dlg_controls_fixture.h"
 #include "tests/unit/dlg/dlgv2_fixture.h"
 #include "tests/unit/log_capture.h"
 #include "web/webd2/dlg/cls/cls.h"
@@ -19,164 +20,22 @@ namespace {
 
 std::string operator""_b(const char *p, size_t n) { return std::string(p, n); }
 
-// A GET's answer.
-struct got {
-    int32_t status = -1;
-    uint32_t type = 0;
-    int32_t i = 0;
-    std::string text;
-};
-
-class DialogClass : public DlgV2Session {
+class DialogClass : public ControlsSession {
   protected:
-    conn ws_conn;  // the browser; never locked here
-    dlg_hooks saved_hooks{};
-    dlg_class_ops saved_ops{};
+    DialogClass() { reader = br::dialog_hooks(); }
 
     void SetUp() override
     {
-        DlgV2Session::SetUp();
-        ws_conn.kind = "WS";
-        ws_conn.peer = "127.0.0.1:4000";
-        ws_conn.ssn_id = 7;
-        s->conn_ws = &ws_conn;
-        saved_hooks = dlg_hook;
-        saved_ops = dlg_class_op;
-        dlg_register();
+        ControlsSession::SetUp();
         // The real Dialog, drawn as browser class 1; PushButtons are the
         // fixture's (class 2, no items of their own).
         s->dlg->classes[CLS_DIALOG] = &c_dialog;
-        Req r;
-        uint32_t m = r.obj("main");
-        r.create(m, "Dialog").create(r.obj("ok", m), "PushButton").create(r.obj("cancel", m), "PushButton");
-        ASSERT_EQ(call(r).results, "\x0C\x00\x0C\x00\x0C\x00"_b);
+        ASSERT_NO_FATAL_FAILURE(make_dialog());
         main_ = top("main");
         ok_ = dlg_obj_child(main_->children, "ok");
         cancel_ = dlg_obj_child(main_->children, "cancel");
     }
-    void TearDown() override
-    {
-        if (s)
-            s->conn_ws = nullptr;
-        dlg_hooks_set(saved_hooks);
-        dlg_class_ops_set(saved_ops);
-        DlgV2Session::TearDown();
-    }
 
-    // The entry of a dotted path in r's object table.
-    static uint32_t path(Req &r, const std::string &p)
-    {
-        uint32_t parent = 0;
-        size_t at = 0;
-        for (;;) {
-            size_t dot = p.find('.', at);
-            parent = r.obj(p.substr(at, dot == std::string::npos ? std::string::npos : dot - at), parent);
-            if (dot == std::string::npos)
-                return parent;
-            at = dot + 1;
-        }
-    }
-    int32_t status_of(const Resp &x)
-    {
-        EXPECT_TRUE(x.complete);
-        Cursor cur{x.results};
-        EXPECT_EQ(cur.get(), (uint32_t)DLG_R_STATUS);
-        return cur.sget();
-    }
-    int32_t seti(const std::string &o, const std::string &a, int32_t v)
-    {
-        Req r;
-        r.set_int(path(r, o), r.attr(a), v);
-        return status_of(call(r));
-    }
-    int32_t sets(const std::string &o, const std::string &a, const std::string &v)
-    {
-        Req r;
-        r.set_str(path(r, o), r.attr(a), v);
-        return status_of(call(r));
-    }
-    got get(const std::string &o, const std::string &a)
-    {
-        Req r;
-        r.get(path(r, o), r.attr(a));
-        Resp x = call(r);
-        got g;
-        EXPECT_TRUE(x.complete);
-        Cursor cur{x.results};
-        EXPECT_EQ(cur.get(), (uint32_t)DLG_R_GET);
-        g.status = cur.sget();
-        g.type = cur.get();
-        if (g.type == T_INT) {
-            g.i = cur.sget();
-        } else if (g.type == T_STRING) {
-            uint32_t n = cur.get();
-            if (n >= 1 && cur.at + n <= x.results.size())
-                g.text = x.results.substr(cur.at, n - 1);
-        }
-        return g;
-    }
-    int32_t geti(const std::string &o, const std::string &a)
-    {
-        got g = get(o, a);
-        EXPECT_EQ(g.status, 0) << o << " " << a;
-        EXPECT_EQ(g.type, (uint32_t)T_INT) << o << " " << a;
-        return g.i;
-    }
-    std::string gets(const std::string &o, const std::string &a)
-    {
-        got g = get(o, a);
-        EXPECT_EQ(g.status, 0) << o << " " << a;
-        EXPECT_EQ(g.type, (uint32_t)T_STRING) << o << " " << a;
-        return g.text;
-    }
-
-    // Sends a request that is to become pending: no response yet.
-    void send_pending(const Req &r)
-    {
-        ASSERT_EQ(feed(frame_plain(r.body(next_seq()))), 0);
-        ASSERT_EQ(take(), "");
-        ASSERT_NE(s->dlg->pending.call, 0u);
-    }
-    int command(uint32_t code, const std::string &fields)
-    {
-        std::string m = fields;
-        uint32_t off = 0;
-        return dlg_hook.command(&w, s, code, std::span<char>(m.data(), m.size()), &off);
-    }
-    // The deferred answer of a completed call, as the drain sends it.
-    Resp drain()
-    {
-        EXPECT_NE(vx_atomic_read(&s->activity) & SSN_DLGV2, 0u) << "the answer waits for the drain";
-        vx_atomic_set(&s->activity, 0);
-        srv_conn_lock(c);
-        last_rc = dlgv2_recv(&w, c);
-        srv_conn_unlock(c);
-        std::string got = take();
-        Resp x = parse_response(got);
-        if (x.complete)
-            saw_response();
-        return x;
-    }
-    // DRAW main, answered by SYNCED: the message the browser got.
-    std::string draw_main()
-    {
-        Req r;
-        r.draw(r.obj("main"));
-        send_pending(r);
-        EXPECT_FALSE(browser.empty());
-        std::string m = browser.empty() ? std::string() : browser.back();
-        EXPECT_EQ(command(3u, u(s->dlg->pending.seq)), 0);
-        Resp x = drain();
-        EXPECT_EQ(x.results, "\x0C\x00"_b);
-        return m;
-    }
-    std::vector<std::string> records(const std::string &m)
-    {
-        std::string err;
-        auto recs = br::decode(m, &err, br::dialog_hooks());
-        EXPECT_TRUE(recs) << err;
-        return recs ? br::texts(*recs) : std::vector<std::string>{};
-    }
     std::string id(obj *o) { return std::to_string(o->id); }
     static Req back_do(const std::string &dialog)
     {
@@ -184,7 +43,6 @@ class DialogClass : public DlgV2Session {
         r.do_(r.obj(dialog));
         return r;
     }
-    std::string css(obj *o) { return dlg_obj_cssid(s, o); }
 
     // The notifications of other sessions reach this one.
     void notes(std::vector<ssn_note> n) { dialog_notes(&w, s, n); }
@@ -203,7 +61,7 @@ class DialogClass : public DlgV2Session {
         return st;
     }
 
-    obj *main_ = nullptr, *ok_ = nullptr, *cancel_ = nullptr;
+    obj *ok_ = nullptr, *cancel_ = nullptr;
 };
 
 // ---------------------------------------------------------------- attributes

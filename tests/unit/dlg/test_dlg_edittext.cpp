@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/unit/dlg/browser_records.h"
+#include "tests/unit/dlg/dlg_controls_fixture.h"
 #include "tests/unit/dlg/dlgv2_fixture.h"
 #include "web/webd2/dlg/cls/cls.h"
 #include "web/webd2/dlg/dlg_classes.h"
@@ -95,32 +96,21 @@ br::hooks et_hooks()
     return h;
 }
 
-// A GET's answer.
-struct got {
-    int32_t status = -1;
-    uint32_t type = 0;
-    int32_t i = 0;
-    std::string text;
-};
-
-class EditText : public DlgV2Session {
+class EditText : public ControlsSession {
   protected:
-    conn ws_conn;  // names the browser in log lines; never locked here
-    dlg_hooks saved_hooks{};
-    dlg_class_ops saved_ops{};
-    obj *main_ = nullptr, *ed = nullptr;
+    obj *ed = nullptr;
+
+    EditText()
+    {
+        // The Dialog's header and application state are not what is tested.
+        dialog_ops = false;
+        scope = "main.";
+        reader = et_hooks();
+    }
 
     void SetUp() override
     {
-        DlgV2Session::SetUp();
-        ws_conn.kind = "WS";
-        ws_conn.peer = "127.0.0.1:4000";
-        ws_conn.ssn_id = 7;
-        s->conn_ws = &ws_conn;
-        saved_hooks = dlg_hook;
-        dlg_register();
-        // The Dialog's header and application state are not what is tested.
-        saved_ops = dlg_class_ops_set(dlg_class_ops{});
+        ControlsSession::SetUp();
         s->dlg->classes[CLS_DIALOG] = &c_dialog;
         ASSERT_EQ(s->dlg->classes[CLS_EDITTEXT], &c_edittext);
         s->dlg->class_map[CLS_EDITTEXT] = ET_CLS;
@@ -134,68 +124,20 @@ class EditText : public DlgV2Session {
         // Shown, as the Dialog's own operations would do before its draw.
         main_->flags |= O_VISIBLE;
     }
-    void TearDown() override
-    {
-        if (s)
-            s->conn_ws = nullptr;
-        dlg_class_ops_set(saved_ops);
-        dlg_hooks_set(saved_hooks);
-        DlgV2Session::TearDown();
-    }
 
-    int32_t status_of(const Resp &x)
-    {
-        EXPECT_TRUE(x.complete);
-        Cursor cur{x.results};
-        EXPECT_EQ(cur.get(), (uint32_t)DLG_R_STATUS);
-        return cur.sget();
-    }
+    // The application's calls name the attribute first; the object is ed
+    // unless named.
     int32_t seti(const std::string &a, int32_t v, const std::string &o = "ed")
     {
-        Req r;
-        r.set_int(r.obj(o, r.obj("main")), r.attr(a), v);
-        return status_of(call(r));
+        return ControlsSession::seti(o, a, v);
     }
     int32_t sets(const std::string &a, const std::string &v, const std::string &o = "ed")
     {
-        Req r;
-        r.set_str(r.obj(o, r.obj("main")), r.attr(a), v);
-        return status_of(call(r));
+        return ControlsSession::sets(o, a, v);
     }
-    got get(const std::string &a, const std::string &o = "ed")
-    {
-        Req r;
-        r.get(r.obj(o, r.obj("main")), r.attr(a));
-        Resp x = call(r);
-        got g;
-        EXPECT_TRUE(x.complete);
-        Cursor cur{x.results};
-        EXPECT_EQ(cur.get(), (uint32_t)DLG_R_GET);
-        g.status = cur.sget();
-        g.type = cur.get();
-        if (g.type == T_INT) {
-            g.i = cur.sget();
-        } else if (g.type == T_STRING) {
-            uint32_t n = cur.get();
-            if (n >= 1 && cur.at + n <= x.results.size())
-                g.text = x.results.substr(cur.at, n - 1);
-        }
-        return g;
-    }
-    int32_t geti(const std::string &a, const std::string &o = "ed")
-    {
-        got g = get(a, o);
-        EXPECT_EQ(g.status, 0) << a;
-        EXPECT_EQ(g.type, (uint32_t)T_INT) << a;
-        return g.i;
-    }
-    std::string gets(const std::string &a, const std::string &o = "ed")
-    {
-        got g = get(a, o);
-        EXPECT_EQ(g.status, 0) << a;
-        EXPECT_EQ(g.type, (uint32_t)T_STRING) << a;
-        return g.text;
-    }
+    got get(const std::string &a, const std::string &o = "ed") { return ControlsSession::get(o, a); }
+    int32_t geti(const std::string &a, const std::string &o = "ed") { return ControlsSession::geti(o, a); }
+    std::string gets(const std::string &a, const std::string &o = "ed") { return ControlsSession::gets(o, a); }
     void strict(bool on)
     {
         if (on)
@@ -204,69 +146,13 @@ class EditText : public DlgV2Session {
             s->dlg->flags = static_cast<uint16_t>(s->dlg->flags & ~DLG_F_STRICT);
     }
 
-    void send_pending(const Req &r)
-    {
-        ASSERT_EQ(feed(frame_plain(r.body(next_seq()))), 0);
-        ASSERT_EQ(take(), "");
-        ASSERT_NE(s->dlg->pending.call, 0u);
-    }
-    int command(uint32_t code, const std::string &fields)
-    {
-        std::string m = fields;
-        uint32_t off = 0;
-        return dlg_hook.command(&w, s, code, std::span<char>(m.data(), m.size()), &off);
-    }
-    Resp drain()
-    {
-        EXPECT_NE(vx_atomic_read(&s->activity) & SSN_DLGV2, 0u) << "the answer waits for the drain";
-        vx_atomic_set(&s->activity, 0);
-        srv_conn_lock(c);
-        last_rc = dlgv2_recv(&w, c);
-        srv_conn_unlock(c);
-        std::string got = take();
-        Resp x = parse_response(got);
-        if (x.complete)
-            saw_response();
-        return x;
-    }
-    // DRAW main, answered by SYNCED: the message the browser got.
-    std::string draw_main()
-    {
-        Req r;
-        r.draw(r.obj("main"));
-        send_pending(r);
-        EXPECT_FALSE(browser.empty());
-        std::string m = browser.empty() ? std::string() : browser.back();
-        EXPECT_EQ(command(3u, u(s->dlg->pending.seq)), 0);
-        EXPECT_EQ(drain().results, "\x0C\x00"_b);
-        return m;
-    }
-    std::vector<std::string> records(const std::string &m)
-    {
-        std::string err;
-        auto recs = br::decode(m, &err, et_hooks());
-        EXPECT_TRUE(recs) << err;
-        return recs ? br::texts(*recs) : std::vector<std::string>{};
-    }
-    std::string css(obj *o) { return dlg_obj_cssid(s, o); }
     // A CHANGED update from the browser with items for ed: the command's
     // result (0, or -1 when the message failed).
-    int changed(const std::string &items)
-    {
-        return command(7, u(main_->id) + bstr("") + u(1) + bstr(css(ed)) + items + u(0) + bstr(""));
-    }
-    // The application waits in DO on main; the sequence of the DO record.
-    uint32_t do_main()
-    {
-        Req r;
-        r.do_(r.obj("main"));
-        send_pending(r);
-        EXPECT_EQ(s->dlg->pending.call, (uint32_t)DLG_DO);
-        return s->dlg->pending.seq;
-    }
+    int changed(const std::string &items) { return ControlsSession::changed(ed, items); }
+    // A DO answer with event object e1 carrying items.
     static std::string do_answer(uint32_t seq, const std::string &e1, const std::string &items)
     {
-        return u(seq) + bstr(e1) + bstr("") + bstr(e1) + items + u(0) + bstr("");
+        return ControlsSession::do_answer(seq, e1, "", {{e1, items}});
     }
     // The default common items of a new EditText (first draw).
     static std::string common_first(int32_t width = 0, int32_t height = 0)

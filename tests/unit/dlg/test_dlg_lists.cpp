@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "tests/unit/dlg/browser_records.h"
+#include "tests/unit/dlg/dlg_controls_fixture.h"
 #include "tests/unit/dlg/dlgv2_fixture.h"
 #include "tests/unit/log_capture.h"
 #include "web/webd2/dlg/cls/cls.h"
@@ -256,14 +257,6 @@ TEST(DlgLines, RowDataAndTheOperationsThatKeepOrDropIt)
 // Browser class numbers of the controls in these tests.
 constexpr uint32_t BC_COMBO = 3, BC_POP = 4, BC_HTML = 5;
 
-// A GET's answer.
-struct got {
-    int32_t status = -1;
-    uint32_t type = 0;
-    int32_t i = 0;
-    std::string text;
-};
-
 // The class a CHANGED OBJECT record is read as (the record does not say).
 uint32_t changed_as = 0;
 
@@ -362,27 +355,22 @@ br::hooks control_hooks()
     return h;
 }
 
-class Lines : public DlgV2Session {
-  protected:
-    conn ws_conn;
-    dlg_hooks saved_hooks{};
-    dlg_class_ops saved_ops{};
-
+class Lines : public ControlsSession {
   public:
-    obj *main_ = nullptr, *cb = nullptr, *pt = nullptr, *hv = nullptr;
+    obj *cb = nullptr, *pt = nullptr, *hv = nullptr;
 
   protected:
+    Lines()
+    {
+        // The Dialog is the fixture's (no items of its own, no header).
+        dialog_ops = false;
+        scope = "main.";
+        reader = control_hooks();
+    }
+
     void SetUp() override
     {
-        DlgV2Session::SetUp();
-        ws_conn.kind = "WS";
-        ws_conn.peer = "127.0.0.1:4000";
-        ws_conn.ssn_id = 7;
-        s->conn_ws = &ws_conn;
-        saved_hooks = dlg_hook;
-        dlg_register();
-        // The Dialog is the fixture's (no items of its own, no header).
-        saved_ops = dlg_class_ops_set(dlg_class_ops{});
+        ControlsSession::SetUp();
         s->dlg->class_map[CLS_COMBOBOX] = BC_COMBO;
         s->dlg->class_map[CLS_POPTEXT] = BC_POP;
         s->dlg->class_map[CLS_HTMLVIEW] = BC_HTML;
@@ -404,134 +392,13 @@ class Lines : public DlgV2Session {
         main_->flags |= O_VISIBLE;
         changed_as = 0;
     }
-    void TearDown() override
-    {
-        if (s)
-            s->conn_ws = nullptr;
-        dlg_class_ops_set(saved_ops);
-        dlg_hooks_set(saved_hooks);
-        DlgV2Session::TearDown();
-    }
 
-    static uint32_t path(Req &r, const std::string &p)
-    {
-        uint32_t parent = 0;
-        size_t at = 0;
-        for (;;) {
-            size_t dot = p.find('.', at);
-            parent = r.obj(p.substr(at, dot == std::string::npos ? std::string::npos : dot - at), parent);
-            if (dot == std::string::npos)
-                return parent;
-            at = dot + 1;
-        }
-    }
-    int32_t status_of(const Resp &x)
-    {
-        EXPECT_TRUE(x.complete);
-        Cursor cur{x.results};
-        EXPECT_EQ(cur.get(), (uint32_t)DLG_R_STATUS);
-        return cur.sget();
-    }
-    int32_t seti(const std::string &o, const std::string &a, int32_t v)
-    {
-        Req r;
-        r.set_int(path(r, "main." + o), r.attr(a), v);
-        return status_of(call(r));
-    }
-    int32_t sets(const std::string &o, const std::string &a, const std::string &v)
-    {
-        Req r;
-        r.set_str(path(r, "main." + o), r.attr(a), v);
-        return status_of(call(r));
-    }
-    got get(const std::string &o, const std::string &a)
-    {
-        Req r;
-        r.get(path(r, "main." + o), r.attr(a));
-        Resp x = call(r);
-        got g;
-        EXPECT_TRUE(x.complete);
-        Cursor cur{x.results};
-        EXPECT_EQ(cur.get(), (uint32_t)DLG_R_GET);
-        g.status = cur.sget();
-        g.type = cur.get();
-        if (g.type == T_INT) {
-            g.i = cur.sget();
-        } else if (g.type == T_STRING) {
-            uint32_t n = cur.get();
-            if (n >= 1 && cur.at + n <= x.results.size())
-                g.text = x.results.substr(cur.at, n - 1);
-        }
-        return g;
-    }
-    int32_t geti(const std::string &o, const std::string &a)
-    {
-        got g = get(o, a);
-        EXPECT_EQ(g.status, 0) << o << " " << a;
-        EXPECT_EQ(g.type, (uint32_t)T_INT) << o << " " << a;
-        return g.i;
-    }
-    std::string gets(const std::string &o, const std::string &a)
-    {
-        got g = get(o, a);
-        EXPECT_EQ(g.status, 0) << o << " " << a;
-        EXPECT_EQ(g.type, (uint32_t)T_STRING) << o << " " << a;
-        return g.text;
-    }
     int32_t get_status(const std::string &o, const std::string &a) { return get(o, a).status; }
-    // A new control of class k in main.
-    int32_t create(const std::string &name, const std::string &k)
-    {
-        Req r;
-        r.create(r.obj(name, r.obj("main")), k);
-        return status_of(call(r));
-    }
-
-    void send_pending(const Req &r)
-    {
-        ASSERT_EQ(feed(frame_plain(r.body(next_seq()))), 0);
-        ASSERT_EQ(take(), "");
-        ASSERT_NE(s->dlg->pending.call, 0u);
-    }
-    int command(uint32_t code, const std::string &fields)
-    {
-        std::string m = fields;
-        uint32_t off = 0;
-        return dlg_hook.command(&w, s, code, std::span<char>(m.data(), m.size()), &off);
-    }
-    Resp drain()
-    {
-        EXPECT_NE(vx_atomic_read(&s->activity) & SSN_DLGV2, 0u) << "the answer waits for the drain";
-        vx_atomic_set(&s->activity, 0);
-        srv_conn_lock(c);
-        last_rc = dlgv2_recv(&w, c);
-        srv_conn_unlock(c);
-        std::string got = take();
-        Resp x = parse_response(got);
-        if (x.complete)
-            saw_response();
-        return x;
-    }
-    // DRAW main, answered by SYNCED: the message the browser got.
+    // DRAW main alone, answered by SYNCED: the message the browser got.
     std::string draw_main()
     {
         browser.clear();
-        Req r;
-        r.draw(r.obj("main"));
-        send_pending(r);
-        EXPECT_FALSE(browser.empty());
-        std::string m = browser.empty() ? std::string() : browser.back();
-        EXPECT_EQ(command(3u, u(s->dlg->pending.seq)), 0);
-        Resp x = drain();
-        EXPECT_EQ(x.results, "\x0C\x00"_b);
-        return m;
-    }
-    std::vector<br::record> decode(const std::string &m)
-    {
-        std::string err;
-        auto recs = br::decode(m, &err, control_hooks());
-        EXPECT_TRUE(recs) << err;
-        return recs ? *recs : std::vector<br::record>{};
+        return ControlsSession::draw_main();
     }
     // The first draw: the body of object o inside the NEW OBJECT record.
     std::string first_body(const std::string &m, obj *o)
@@ -543,6 +410,8 @@ class Lines : public DlgV2Session {
                         return br::text(child);
         return "(not drawn)";
     }
+    // A CHANGED update naming o with its items.
+    using ControlsSession::changed;
     // An update draw: the CHANGED OBJECT records of the message.
     std::vector<std::string> changed(const std::string &m, uint32_t as)
     {
@@ -553,12 +422,6 @@ class Lines : public DlgV2Session {
                 out.push_back(br::text(rec));
         changed_as = 0;
         return out;
-    }
-    std::string css(obj *o) { return dlg_obj_cssid(s, o); }
-    // A CHANGED update naming o with its items (without the 0 that ends them).
-    int changed_update(obj *o, const std::string &items)
-    {
-        return command(7, u(main_->id) + bstr("") + u(1) + bstr(css(o)) + items + u(0) + bstr(""));
     }
     // Object o is drawn and unchanged: the next change shows.
     void settle() { draw_main(); }
@@ -742,7 +605,7 @@ TEST_F(Lines, ComboBoxAnswersAndTheDoResult)
     settle();
     // A CHANGED update: the edited text (no change bit), drag content and
     // drop column; a repeated drag content keeps the last one.
-    ASSERT_EQ(changed_update(cb, u(3) + bstr("typed") + u(25) + bstr("first") + u(25) + bstr("second") + u(28) +
+    ASSERT_EQ(changed(cb, u(3) + bstr("typed") + u(25) + bstr("first") + u(25) + bstr("second") + u(28) +
                                      u(12)),
               0);
     EXPECT_EQ(gets("cb", "content"), "typed");
@@ -750,11 +613,11 @@ TEST_F(Lines, ComboBoxAnswersAndTheDoResult)
     EXPECT_EQ(geti("cb", "dropcx"), 12);
     EXPECT_TRUE(changed(draw_main(), BC_COMBO).empty()) << "the browser's own text is not sent back";
     // An empty drag content leaves the value; a column beyond 2^31 - 1 is -1.
-    ASSERT_EQ(changed_update(cb, u(25) + bstr("") + u(28) + u(0x80000000u)), 0);
+    ASSERT_EQ(changed(cb, u(25) + bstr("") + u(28) + u(0x80000000u)), 0);
     EXPECT_EQ(gets("cb", "dragcontent"), "second");
     EXPECT_EQ(geti("cb", "dropcx"), -1);
     // An empty text frees the content.
-    ASSERT_EQ(changed_update(cb, u(3) + bstr("")), 0);
+    ASSERT_EQ(changed(cb, u(3) + bstr("")), 0);
     EXPECT_EQ(gets("cb", "content"), "");
 
     // A DO answer with the ComboBox as event object: the common DO result.
@@ -780,7 +643,7 @@ TEST_F(Lines, ComboBoxCopyLeavesTheDragContentBehind)
     ASSERT_EQ(seti("cb", "editable", 0), 0);
     ASSERT_EQ(seti("cb", "tcrule", 3), 0);
     settle();
-    ASSERT_EQ(changed_update(cb, u(25) + bstr("drag") + u(28) + u(2)), 0);
+    ASSERT_EQ(changed(cb, u(25) + bstr("drag") + u(28) + u(2)), 0);
     Req r;
     r.create(r.obj("cb2", r.obj("main")), "main.cb");
     ASSERT_EQ(status_of(call(r)), 0);
@@ -1000,7 +863,7 @@ TEST_F(Lines, PopTextDrawsAndTheBrowsersActiveLine)
     };
     const tc cases[] = {{3, 3}, {0, 0}, {1, 1}, {4, 0}, {7, 0}, {0x7FFFFFFFu, 0}, {0x80000000u, 0}, {0xFFFFFFFFu, 0}};
     for (const tc &k : cases) {
-        ASSERT_EQ(changed_update(pt, u(6) + u(k.line)), 0) << k.line;
+        ASSERT_EQ(changed(pt, u(6) + u(k.line)), 0) << k.line;
         EXPECT_EQ(geti("pt", "activeline"), k.active) << k.line;
         EXPECT_EQ(geti("pt", "cy"), k.active - 1) << k.line;
     }
@@ -1035,7 +898,7 @@ TEST_F(Lines, HtmlViewAttributes)
     EXPECT_EQ(sets("hv", "add", "\nmore"), 0);
     EXPECT_EQ(gets("hv", "content"), "<b>a</b>\nmore");
     settle();
-    ASSERT_EQ(changed_update(hv, u(3) + bstr("#frag")), 0);
+    ASSERT_EQ(changed(hv, u(3) + bstr("#frag")), 0);
     EXPECT_EQ(gets("hv", "lastlinkfragment"), "#frag");
     EXPECT_EQ(sets("hv", "url", "javascript:alert(1)"), 0);  // stored as set
     EXPECT_EQ(gets("hv", "url"), "javascript:alert(1)");
@@ -1107,13 +970,13 @@ TEST_F(Lines, HtmlViewDropPosition)
     };
     for (const tc &k : cases) {
         ASSERT_EQ(sets("hv", "content", k.content), 0);
-        ASSERT_EQ(changed_update(hv, u(28) + u(k.offset)), 0);
+        ASSERT_EQ(changed(hv, u(28) + u(k.offset)), 0);
         EXPECT_EQ(geti("hv", "dropcx"), k.cx) << k.content << " @" << k.offset;
         EXPECT_EQ(geti("hv", "dropcy"), k.cy) << k.content << " @" << k.offset;
     }
     // The position is taken after the last item, with the other fields.
     ASSERT_EQ(sets("hv", "content", "ab\ncd"), 0);
-    ASSERT_EQ(changed_update(hv, u(28) + u(4) + u(25) + bstr("one") + u(31) + bstr("el") + u(25) + bstr("two") +
+    ASSERT_EQ(changed(hv, u(28) + u(4) + u(25) + bstr("one") + u(31) + bstr("el") + u(25) + bstr("two") +
                                      u(31) + bstr("")),
               0);
     EXPECT_EQ(gets("hv", "dragcontent"), "two");
@@ -1125,11 +988,11 @@ TEST_F(Lines, HtmlViewDropPosition)
     EXPECT_EQ(geti("hv", "dropcx"), -1);
     EXPECT_EQ(geti("hv", "dropcy"), -1);
     // Other draw modes leave them.
-    ASSERT_EQ(changed_update(hv, u(25) + bstr("kept")), 0);
+    ASSERT_EQ(changed(hv, u(25) + bstr("kept")), 0);
     c_htmlview.m.event(s, hv, EV_MODE_FULL);
     EXPECT_EQ(gets("hv", "dragcontent"), "kept");
     // A copy takes neither the transient fields nor the link fragment.
-    ASSERT_EQ(changed_update(hv, u(3) + bstr("#f")), 0);
+    ASSERT_EQ(changed(hv, u(3) + bstr("#f")), 0);
     Req r;
     r.create(r.obj("hv2", r.obj("main")), "main.hv");
     ASSERT_EQ(status_of(call(r)), 0);

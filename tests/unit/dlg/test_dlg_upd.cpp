@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "tests/unit/dlg/browser_records.h"
+#include "tests/unit/dlg/dlg_controls_fixture.h"
 #include "tests/unit/dlg/dlgv2_fixture.h"
 #include "tests/unit/log_capture.h"
 #include "web/webd2/dlg/dlg_hooks.h"
@@ -101,24 +102,20 @@ struct update {
     }
 };
 
-class DlgUpd : public DlgV2Session {
+class DlgUpd : public ControlsSession {
   protected:
-    conn ws_conn;  // names the browser in log lines; never locked here
-    dlg_hooks saved{};
-    dlg_class_ops saved_ops{};
-    obj *main_ = nullptr, *ok = nullptr, *cancel = nullptr, *other = nullptr, *x = nullptr;
+    obj *ok = nullptr, *cancel = nullptr, *other = nullptr, *x = nullptr;
+
+    DlgUpd()
+    {
+        // The Dialog's own operations are not what is tested here.
+        dialog_ops = false;
+        commands_read_whole = true;
+    }
 
     void SetUp() override
     {
-        DlgV2Session::SetUp();
-        ws_conn.kind = "WS";
-        ws_conn.peer = "127.0.0.1:4000";
-        ws_conn.ssn_id = 7;
-        s->conn_ws = &ws_conn;
-        saved = dlg_hook;
-        dlg_register();
-        // The Dialog's own operations are not what is tested here.
-        saved_ops = dlg_class_ops_set(dlg_class_ops{});
+        ControlsSession::SetUp();
         s->dlg->classes[CLS_DIALOG] = dlg_builtin_classes[CLS_DIALOG];
         s->dlg->classes[CLS_PUSHBUTTON] = &u_button;
         Req r;
@@ -132,74 +129,11 @@ class DlgUpd : public DlgV2Session {
         cancel = dlg_obj_child(main_->children, "cancel");
         x = dlg_obj_child(other->children, "x");
     }
-    void TearDown() override
-    {
-        if (s)
-            s->conn_ws = nullptr;
-        dlg_class_ops_set(saved_ops);
-        dlg_hooks_set(saved);
-        DlgV2Session::TearDown();
-    }
-    std::string css(obj *o) { return dlg_obj_cssid(s, o); }
-    void send_pending(const Req &r)
-    {
-        ASSERT_EQ(feed(frame_plain(r.body(next_seq()))), 0);
-        ASSERT_EQ(take(), "");
-        ASSERT_NE(s->dlg->pending.call, 0u);
-    }
-    // The application waits in DO on main; the sequence of the DO record.
-    uint32_t do_main()
-    {
-        Req r;
-        r.do_(r.obj("main"));
-        send_pending(r);
-        EXPECT_EQ(s->dlg->pending.call, (uint32_t)DLG_DO);
-        return s->dlg->pending.seq;
-    }
     Resp set_rule(const std::string &name, int32_t rule)
     {
         Req r;
         r.set_int(r.obj(name, r.obj("main")), r.attr("rule"), rule);
         return call(r);
-    }
-    int command(uint32_t code, const std::string &fields)
-    {
-        std::string m = fields;
-        uint32_t off = 0;
-        int rc = dlg_hook.command(&w, s, code, std::span<char>(m.data(), m.size()), &off);
-        if (rc == 0) {
-            EXPECT_EQ(off, m.size()) << "the command is read whole";
-        }
-        return rc;
-    }
-    // The drain's DLG pass: the deferred answer.
-    Resp drain()
-    {
-        EXPECT_NE(vx_atomic_read(&s->activity) & SSN_DLGV2, 0u) << "the answer waits for the drain";
-        vx_atomic_set(&s->activity, 0);
-        srv_conn_lock(c);
-        last_rc = dlgv2_recv(&w, c);
-        srv_conn_unlock(c);
-        std::string got = take();
-        Resp r = parse_response(got);
-        if (r.complete)
-            saw_response();
-        return r;
-    }
-  public:
-    // A DO answer naming event objects and objects with their items.
-    static std::string do_answer(uint32_t seq, const std::string &e1, const std::string &e2,
-                                 const std::vector<std::pair<std::string, std::string>> &objs = {})
-    {
-        std::string m = u(seq) + bstr(e1) + bstr(e2);
-        for (const auto &[cssid, items] : objs)
-            m += bstr(cssid) + items + u(0);
-        return m + bstr("");
-    }
-  protected:
-    std::string do_result(int32_t rule, const std::string &path)
-    {
-        return "\x0A\x00"_b + sv(rule) + dstr(path) + "\x00\x00\x00"_b;
     }
     // The application SETs attribute name of ok to v: forwarded, pending.
     // The SYNC REQUEST as the browser reads it.
@@ -208,13 +142,11 @@ class DlgUpd : public DlgV2Session {
         Req r;
         r.set_int(r.obj(object, r.obj("main")), r.attr(name), v);
         send_pending(r);
-        std::string err;
-        auto recs = br::decode(browser.back(), &err, br::common_hooks());
-        EXPECT_TRUE(recs) << err;
-        if (!recs || recs->empty())
+        auto recs = decode(browser.back());
+        if (recs.empty())
             return {};
-        EXPECT_EQ(recs->back().code, (uint32_t)WS_REC_SYNC_REQUEST);
-        return recs->back();
+        EXPECT_EQ(recs.back().code, (uint32_t)WS_REC_SYNC_REQUEST);
+        return recs.back();
     }
   public:
     // The faithful answer to a SYNC REQUEST, with the browser's value.

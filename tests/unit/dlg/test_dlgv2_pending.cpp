@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/unit/dlg/browser_records.h"
+#include "tests/unit/dlg/dlg_controls_fixture.h"
 #include "tests/unit/dlg/dlgv2_fixture.h"
 #include "web/webd2/dlg/dlg_call.h"
 #include "web/webd2/dlg/dlg_hooks.h"
@@ -15,76 +16,19 @@ namespace {
 
 std::string operator""_b(const char *p, size_t n) { return std::string(p, n); }
 
-class DlgV2Pending : public DlgV2Session {
+class DlgV2Pending : public ControlsSession {
   protected:
-    conn ws_conn;  // names the browser in log lines; never locked here
-    dlg_hooks saved{};
-    dlg_class_ops saved_ops{};
-
     void SetUp() override
     {
-        DlgV2Session::SetUp();
-        ws_conn.kind = "WS";
-        ws_conn.peer = "127.0.0.1:4000";
-        ws_conn.ssn_id = 7;
-        s->conn_ws = &ws_conn;
-        saved = dlg_hook;
-        saved_ops = dlg_class_op;
-        dlg_register();
+        ControlsSession::SetUp();
         make_dialog();
-    }
-    void TearDown() override
-    {
-        if (s)
-            s->conn_ws = nullptr;
-        dlg_hooks_set(saved);
-        dlg_class_ops_set(saved_ops);
-        DlgV2Session::TearDown();
-    }
-    void make_dialog()
-    {
-        Req r;
-        uint32_t m = r.obj("main");
-        r.create(m, "Dialog").create(r.obj("ok", m), "PushButton").create(r.obj("cancel", m), "PushButton");
-        ASSERT_EQ(call(r).results, "\x0C\x00\x0C\x00\x0C\x00"_b);
-    }
-    // Sends a request that is to become pending: no response yet.
-    void send_pending(const Req &r)
-    {
-        ASSERT_EQ(feed(frame_plain(r.body(next_seq()))), 0);
-        ASSERT_EQ(take(), "");
-        ASSERT_NE(s->dlg->pending.call, 0u);
-    }
-    // One browser command as the WebSocket pass runs it.
-    int command(uint32_t code, const std::string &fields)
-    {
-        std::string m = fields;
-        uint32_t off = 0;
-        return dlg_hook.command(&w, s, code, std::span<char>(m.data(), m.size()), &off);
-    }
-    // The drain's DLG pass, as SSN_DLGV2 brings it: the deferred answer.
-    Resp drain()
-    {
-        EXPECT_NE(vx_atomic_read(&s->activity) & SSN_DLGV2, 0u) << "the answer waits for the drain";
-        vx_atomic_set(&s->activity, 0);
-        srv_conn_lock(c);
-        last_rc = dlgv2_recv(&w, c);
-        srv_conn_unlock(c);
-        std::string got = take();
-        Resp x = parse_response(got);
-        if (x.complete)
-            saw_response();
-        return x;
     }
     std::vector<br::record> last_browser()
     {
         EXPECT_FALSE(browser.empty());
         if (browser.empty())
             return {};
-        std::string err;
-        auto recs = br::decode(browser.back(), &err, br::common_hooks());
-        EXPECT_TRUE(recs) << err;
-        return recs ? *recs : std::vector<br::record>{};
+        return decode(browser.back());
     }
 };
 
