@@ -20,26 +20,19 @@
 // goes to standard output; on failure the failed step, its reason and what
 // the page showed go to standard error, and the exit code is 1.
 
-import { mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import net from 'node:net';
-import { join } from 'node:path';
-import { parseArgs } from 'node:util';
 
 import { launchChromium, step } from './chromium.mjs';
+import { chromiumSession, driverOptions, loadPage, pageReport, reportFailure, until } from './driver.mjs';
+import { startRelay } from './relay.mjs';
 
 import { Reader } from '../../share/korvan2/htdocs/vx-korvan-codec.js';
 
-const { values: opt } = parseArgs({
-  options: {
-    url: { type: 'string' },
-    mode: { type: 'string', default: 'login' },
-    login: { type: 'string', default: '' },
-    password: { type: 'string', default: '' },
-    'expect-error': { type: 'string', default: 'Failed to start application.' },
-    timeout: { type: 'string', default: '20000' },
-    chromium: { type: 'string', default: '/usr/bin/chromium' },
-  },
+const opt = driverOptions({
+  url: { type: 'string' },
+  mode: { type: 'string', default: 'login' },
+  login: { type: 'string', default: '' },
+  password: { type: 'string', default: '' },
+  'expect-error': { type: 'string', default: 'Failed to start application.' },
 });
 if (!opt.url || !['login', 'auto', 'resume'].includes(opt.mode)) {
   console.error('usage: node app_page.mjs --url URL [--mode login|auto|resume] [--login L --password P] [--expect-error TEXT]');
@@ -78,92 +71,12 @@ function decodeStart(bytes) {
   return { login, password, saveLogin, classes, args };
 }
 
-async function pageReport(page) {
-  try {
-    return await page.evaluate(() => ({
-      url: location.href,
-      state: document.querySelector('.vx-korvan-state')?.dataset.state ?? null,
-      text: document.getElementById('vx-korvan-root')?.innerText ?? document.body?.innerText ?? '',
-    }));
-  } catch (e) {
-    return { error: String(e) };
-  }
-}
-
-// Waits for cond() to hold, checking every 50 ms, at most ms.
-async function until(cond, ms, what) {
-  const deadline = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
-    await new Promise((resolve) => setTimeout(resolve, 50));
-  }
-}
-
-// A TCP relay to the server that notes the sub-protocol of every WebSocket
-// handshake and can cut the WebSocket connections without a closing
-// handshake.
-async function startRelay(target) {
-  const { hostname, port } = new URL(target);
-  const pairs = new Set();
-  const protocols = [];
-  const server = net.createServer((client) => {
-    const upstream = net.connect(Number(port), hostname);
-    const pair = { client, upstream, ws: false };
-    pairs.add(pair);
-    const end = () => {
-      client.destroy();
-      upstream.destroy();
-      pairs.delete(pair);
-    };
-    client.once('data', (chunk) => {
-      const head = chunk.toString('latin1');
-      if (/^upgrade:\s*websocket\s*$/im.test(head)) {
-        pair.ws = true;
-        protocols.push(/^sec-websocket-protocol:[ \t]*(.*?)\r?$/im.exec(head)?.[1] ?? null);
-      }
-    });
-    client.pipe(upstream);
-    upstream.pipe(client);
-    for (const s of [client, upstream]) {
-      s.on('error', end);
-      s.on('close', end);
-    }
-  });
-  await new Promise((resolve, reject) => {
-    server.once('error', reject);
-    server.listen(0, '127.0.0.1', resolve);
-  });
-  return {
-    url: (u) => { const x = new URL(u); x.host = `127.0.0.1:${server.address().port}`; return x.href; },
-    protocols,
-    cut() {
-      let n = 0;
-      for (const p of pairs) {
-        if (!p.ws) continue;
-        p.client.destroy();
-        p.upstream.destroy();
-        n++;
-      }
-      return n;
-    },
-    close() {
-      for (const p of pairs) { p.client.destroy(); p.upstream.destroy(); }
-      server.close();
-    },
-  };
-}
-
-const profile = mkdtempSync(join(tmpdir(), 'vx-chromium-'));
-let context = null;
+const chromium = chromiumSession({ launchChromium, step, opt, timeout }, log);
 let page = null;
 let relay = null;
 let status = 1;
 try {
-  context = await step('launch Chromium', () => launchChromium(opt.chromium, profile, timeout));
-  context.setDefaultTimeout(timeout);
-  page = context.pages()[0] ?? await context.newPage();
-  page.on('console', (m) => log.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
+  page = await chromium.open();
   page.on('websocket', (ws) => {
     log.push(`WebSocket ${ws.url()}`);
     ws.on('framesent', ({ payload }) => {
@@ -197,20 +110,16 @@ try {
 
   if (opt.mode === 'resume') relay = await step('start the relay', () => startRelay(opt.url));
   const pageUrl = relay ? relay.url(opt.url) : opt.url;
-  const response = await step('load the application page', () => page.goto(pageUrl, { waitUntil: 'load' }));
-  if (!response || !response.ok()) throw Object.assign(new Error(`HTTP status ${response?.status()}`), { step: 'load the application page' });
+  await loadPage(step, page, pageUrl, 'load the application page');
 
   const summary = opt.mode === 'resume' ? await resume() : await startAndFail();
   console.log(JSON.stringify(summary));
   status = 0;
 } catch (e) {
-  console.error(`FAIL: ${e.step ?? 'driver'}: ${e.message}`);
-  if (page) console.error(`page: ${JSON.stringify(await pageReport(page))}`);
-  for (const line of log) console.error(`  ${line}`);
+  reportFailure(e, log, page && await pageReport(page));
 } finally {
-  await context?.close().catch(() => {});
+  await chromium.close();
   relay?.close();
-  rmSync(profile, { recursive: true, force: true });
 }
 process.exit(status);
 

@@ -35,13 +35,14 @@
 // details go to standard error, and the exit code is 1. Every wait is
 // bounded by --timeout.
 
-import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { parseArgs } from 'node:util';
 
-import { launchChromium, stdinCommands } from './chromium.mjs';
-import { startRelay } from './relay.mjs';
+import { launchChromium, stdinCommands, step } from './chromium.mjs';
+import {
+  chromiumSession, driverOptions, emit, failedStep, loadPage, pageReport, reportFailure, screenshots, submitLogin,
+  until,
+} from './driver.mjs';
+import { goOffline, goOnline, startRelay } from './relay.mjs';
 
 import {
   Rec,
@@ -51,19 +52,15 @@ import {
   dispatchMessage,
 } from '../../share/korvan2/htdocs/vx-korvan-protocol.js';
 
-const { values: opt } = parseArgs({
-  options: {
-    url: { type: 'string' },
-    mode: { type: 'string', default: 'resume' },
-    login: { type: 'string', default: '' },
-    password: { type: 'string', default: '' },
-    'retry-password': { type: 'string' },
-    timeout: { type: 'string', default: '20000' },
-    // How long the WebSocket may take to notice the emulated offline mode
-    // by itself before the relay cuts it.
-    'offline-grace': { type: 'string', default: '2000' },
-    chromium: { type: 'string', default: '/usr/bin/chromium' },
-  },
+const opt = driverOptions({
+  url: { type: 'string' },
+  mode: { type: 'string', default: 'resume' },
+  login: { type: 'string', default: '' },
+  password: { type: 'string', default: '' },
+  'retry-password': { type: 'string' },
+  // How long the WebSocket may take to notice the emulated offline mode
+  // by itself before the relay cuts it.
+  'offline-grace': { type: 'string', default: '2000' },
 });
 if (!opt.url || !['resume', 'abandon', 'wrong', 'remember'].includes(opt.mode)) {
   console.error('usage: node app_start.mjs --url URL --mode resume|abandon|wrong|remember --login L --password P'
@@ -77,8 +74,6 @@ const log = []; // console lines, page errors, WebSocket events, for the failure
 const sockets = []; // per WebSocket: { url, opened, closed, records: [...] }
 const handshakes = []; // per handshake request Chromium sent: { protocol, status }
 let startSent = false;
-
-const emit = (event, fields = {}) => console.log(JSON.stringify({ event, ...fields }));
 
 // The session-level records of one server message.
 function decodeMessage(bytes) {
@@ -102,43 +97,8 @@ function pick(info) {
   return { sessionId: info.sessionId, tag: info.tag, appId: info.appId, reconnectTimeout: info.reconnectTimeout };
 }
 
-class StepError extends Error {}
-
-async function step(name, fn) {
-  try {
-    return await fn();
-  } catch (e) {
-    const err = e instanceof StepError ? e : new StepError(e.message);
-    err.step ??= name;
-    throw err;
-  }
-}
-
-// Waits for cond() to hold, checking every 50 ms, at most ms.
-async function until(cond, ms, what) {
-  const deadline = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
-    await sleep(50);
-  }
-}
-
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
-
 // Commands from standard input, one a line.
 const command = stdinCommands(3 * timeout);
-
-async function pageReport(page) {
-  try {
-    return await page.evaluate(() => ({
-      url: location.href,
-      state: document.querySelector('.vx-korvan-state')?.dataset.state ?? null,
-      text: document.getElementById('vx-korvan-root')?.innerText ?? document.body?.innerText ?? '',
-    }));
-  } catch (e) {
-    return { error: String(e) };
-  }
-}
 
 const stateOf = (page) => page.locator('.vx-korvan-state').getAttribute('data-state');
 
@@ -148,17 +108,15 @@ async function waitState(page, state) {
   return box;
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'vx-chromium-'));
-let context = null;
+const chromium = chromiumSession({ launchChromium, step, opt, timeout }, log);
 let page = null;
 let relay = null;
 let status = 1;
 try {
-  context = await step('launch Chromium', () => launchChromium(opt.chromium, profile, timeout));
-  context.setDefaultTimeout(timeout);
-  page = context.pages()[0] ?? await context.newPage();
-  page.on('console', (m) => log.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
+  page = await chromium.open();
+  const { context } = chromium;
+  // Looked at by hand; one that fails does not fail the driver.
+  const shot = screenshots(page, tmpdir(), {}, { lenient: true });
   page.on('websocket', (ws) => {
     const entry = { url: ws.url(), closed: false, records: [] };
     sockets.push(entry);
@@ -231,9 +189,7 @@ try {
   });
 
   relay = await step('start the relay', () => startRelay(opt.url));
-  const response = await step('load the application page', () => page.goto(relay.url(opt.url), { waitUntil: 'load' }));
-  if (!response || !response.ok())
-    throw Object.assign(new StepError(`HTTP status ${response?.status()}`), { step: 'load the application page' });
+  await loadPage(step, page, relay.url(opt.url), 'load the application page');
 
   await step('show the login form', async () => {
     await page.locator('form.vx-korvan-login').waitFor({ state: 'visible' });
@@ -244,10 +200,7 @@ try {
 
   await step('submit the login form', async () => {
     if (opt.mode === 'remember') await page.getByLabel('Remember my login').check();
-    await page.getByLabel('Login', { exact: true }).fill(opt.login);
-    const password = page.getByLabel('Password', { exact: true });
-    await password.fill(opt.password);
-    await password.press('Enter');
+    await submitLogin(page, opt.login, opt.password);
     await until(() => startSent, timeout, 'START');
   });
 
@@ -287,13 +240,10 @@ try {
         flagAfter: await page.evaluate(() => Object.keys(localStorage).length),
       };
     });
-    await page.screenshot({ path: join(tmpdir(), 'vx-login-forget.png') }).catch(() => {});
+    await shot('vx-login-forget');
     startSent = false;
     await step('sign in without Remember', async () => {
-      await page.getByLabel('Login', { exact: true }).fill(opt.login);
-      const password = page.getByLabel('Password', { exact: true });
-      await password.fill(opt.password);
-      await password.press('Enter');
+      await submitLogin(page, opt.login, opt.password);
       await until(() => startSent, timeout, 'START');
       await page.locator('form.vx-korvan-login').waitFor({ state: 'detached' });
     });
@@ -317,7 +267,7 @@ try {
         text: await page.locator('#vx-korvan-root').innerText(),
       };
     });
-    await page.screenshot({ path: join(tmpdir(), 'vx-login-refused.png') }).catch(() => {});
+    await shot('vx-login-refused');
     emit('refused', refused);
     if (opt['retry-password'] !== undefined) {
       const before = sockets.length;
@@ -359,19 +309,7 @@ try {
     });
     emit('running', running);
 
-    const cut = await step('go offline', async () => {
-      const ws = sockets.length;
-      await context.setOffline(true);
-      // Does the emulated offline mode end the open WebSocket by itself?
-      const deadline = Date.now() + grace;
-      while (Date.now() < deadline && !sockets[ws - 1].closed) await sleep(50);
-      const offlineClosed = sockets[ws - 1].closed;
-      relay.offline = true;
-      const cutByRelay = offlineClosed ? 0 : relay.cut();
-      if (!offlineClosed && cutByRelay !== 1) throw new Error(`${cutByRelay} WebSocket connections to cut, expected 1`);
-      await until(() => sockets[ws - 1].closed, timeout, 'the page noticing the lost WebSocket');
-      return { offlineClosed, cutByRelay };
-    });
+    const cut = await step('go offline', () => goOffline(context, relay, sockets.at(-1), grace, timeout));
     // Noted by the page's observer: the countdown of ReconnectTimeout may
     // be short enough to run out before a look from here.
     const reconnecting = await step('count down while reconnecting', async () => {
@@ -385,8 +323,7 @@ try {
       await step('wait for "online"', () => command('online'));
       const resumed = await step('resume the session', async () => {
         const before = sockets.length;
-        await context.setOffline(false);
-        relay.offline = false;
+        await goOnline(context, relay);
         await until(() => sessionStarts().length >= 2, timeout, 'a second session-start message');
         await waitState(page, 'connected');
         const box = page.locator('.vx-korvan-state');
@@ -410,8 +347,7 @@ try {
         // Once ended and back online, the page asks the server in the
         // background and offers to start again once it answers.
         await waitState(page, 'ended');
-        await context.setOffline(false);
-        relay.offline = false;
+        await goOnline(context, relay);
         await page.locator('.vx-korvan-state[data-state="ended"] dialog .vx-korvan-button').first()
           .waitFor({ state: 'visible' });
         return endedView(page);
@@ -433,14 +369,11 @@ try {
   status = 0;
 } catch (e) {
   const report = page ? await pageReport(page) : null;
-  emit('fail', { step: e.step ?? 'driver', error: e.message, page: report });
-  console.error(`FAIL: ${e.step ?? 'driver'}: ${e.message}`);
-  if (report) console.error(`page: ${JSON.stringify(report)}`);
-  for (const line of log) console.error(`  ${line}`);
+  emit('fail', { step: failedStep(e), error: e.message, page: report });
+  reportFailure(e, log, report);
 } finally {
-  await context?.close().catch(() => {});
+  await chromium.close();
   relay?.close();
-  rmSync(profile, { recursive: true, force: true });
 }
 process.exit(status);
 

@@ -31,8 +31,9 @@
 
 import { Reader, Writer } from '../../share/korvan2/htdocs/vx-korvan-codec.js';
 import {
-  ORIGIN, chromiumSession, driverSetup, expect, readStart, routedServer, screenshots, serveHtdocs, sessionStart,
+  ORIGIN, driverSetup, expect, readStart, routedServer, serveHtdocs, sessionStart,
 } from './routed_server.mjs';
+import { chromiumSession, screenshots } from './driver.mjs';
 
 const driver = await driverSetup();
 const { opt, timeout, step } = driver;

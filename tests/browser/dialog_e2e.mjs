@@ -32,27 +32,23 @@
 // details go to standard error, and the exit code is 1. Every wait is
 // bounded by --timeout.
 
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { parseArgs } from 'node:util';
 
 import { launchChromium, stdinCommands, step } from './chromium.mjs';
-import { startRelay } from './relay.mjs';
+import {
+  chromiumSession, driverOptions, emit, failedStep, loadPage, pageReport, reportFailure, screenshots, submitLogin,
+  until,
+} from './driver.mjs';
+import { goOffline, goOnline, startRelay } from './relay.mjs';
 
 import { Rec, decodeSessionStart, dispatchMessage } from '../../share/korvan2/htdocs/vx-korvan-protocol.js';
 
-const { values: opt } = parseArgs({
-  options: {
-    url: { type: 'string' },
-    mode: { type: 'string', default: 'dialog' },
-    login: { type: 'string', default: '' },
-    password: { type: 'string', default: '' },
-    timeout: { type: 'string', default: '20000' },
-    'offline-grace': { type: 'string', default: '2000' },
-    screenshots: { type: 'string', default: '' },
-    chromium: { type: 'string', default: '/usr/bin/chromium' },
-  },
+const opt = driverOptions({
+  url: { type: 'string' },
+  mode: { type: 'string', default: 'dialog' },
+  login: { type: 'string', default: '' },
+  password: { type: 'string', default: '' },
+  'offline-grace': { type: 'string', default: '2000' },
+  screenshots: { type: 'string', default: '' },
 });
 if (!opt.url || opt.mode !== 'dialog') {
   console.error('usage: node dialog_e2e.mjs --url URL --login L --password P [--screenshots DIR] [--timeout MS]');
@@ -68,33 +64,11 @@ const sockets = []; // per WebSocket: { closed, starts: [...] }
 const sent = []; // per message the page sent: [WebSocket number, command code]
 let startSent = false;
 
-const emit = (event, fields = {}) => console.log(JSON.stringify({ event, ...fields }));
-const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
-
-async function until(cond, ms, what) {
-  const deadline = Date.now() + ms;
-  while (!cond()) {
-    if (Date.now() > deadline) throw new Error(`${what}: not within ${ms} ms`);
-    await sleep(50);
-  }
-}
-
 // Commands from standard input, one a line.
 const command = stdinCommands(3 * timeout);
 
 function sessionStarts() {
   return sockets.flatMap((s) => s.starts);
-}
-
-async function pageReport(page) {
-  try {
-    return await page.evaluate(() => ({
-      state: document.querySelector('.vx-korvan-state')?.dataset.state ?? null,
-      text: document.getElementById('vx-korvan-root')?.innerText ?? document.body?.innerText ?? '',
-    }));
-  } catch (e) {
-    return { error: String(e) };
-  }
 }
 
 // The dialog window named title, once it runs a DO with the focus inside:
@@ -119,21 +93,15 @@ async function runningDialog(page, title) {
   };
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'vx-chromium-'));
-let context = null;
+const chromium = chromiumSession({ launchChromium, step, opt, timeout }, log);
 let page = null;
 let relay = null;
 let status = 1;
-const shots = opt.screenshots;
-if (shots) mkdirSync(shots, { recursive: true });
-const shoot = async (name) => { if (shots) await page.screenshot({ path: join(shots, `${name}.png`) }); };
 try {
-  context = await step('launch Chromium', () => launchChromium(opt.chromium, profile, timeout));
-  context.setDefaultTimeout(timeout);
-  page = context.pages()[0] ?? await context.newPage();
+  page = await chromium.open();
+  const { context } = chromium;
+  const shoot = screenshots(page, opt.screenshots);
   await page.setViewportSize({ width: 1280, height: 800 });
-  page.on('console', (m) => log.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
   page.on('websocket', (ws) => {
     const entry = { closed: false, starts: [] };
     sockets.push(entry);
@@ -174,15 +142,11 @@ try {
   });
 
   relay = await step('start the relay', () => startRelay(opt.url));
-  const response = await step('load the application page', () => page.goto(relay.url(opt.url), { waitUntil: 'load' }));
-  if (!response || !response.ok()) throw Object.assign(new Error(`HTTP status ${response?.status()}`), { step: 'load' });
+  await loadPage(step, page, relay.url(opt.url), 'load the application page', 'load');
 
   await step('log in', async () => {
     await page.locator('form.vx-korvan-login').waitFor({ state: 'visible' });
-    await page.getByLabel('Login', { exact: true }).fill(opt.login);
-    const password = page.getByLabel('Password', { exact: true });
-    await password.fill(opt.password);
-    await password.press('Enter');
+    await submitLogin(page, opt.login, opt.password);
     await until(() => startSent, timeout, 'START');
   });
 
@@ -225,15 +189,7 @@ try {
 
   await step('wait for "offline"', () => command('offline'));
   const cut = await step('go offline in the middle of the DO', async () => {
-    const ws = sockets.length;
-    await context.setOffline(true);
-    const deadline = Date.now() + grace;
-    while (Date.now() < deadline && !sockets[ws - 1].closed) await sleep(50);
-    const offlineClosed = sockets[ws - 1].closed;
-    relay.offline = true;
-    const cutByRelay = offlineClosed ? 0 : relay.cut();
-    if (!offlineClosed && cutByRelay !== 1) throw new Error(`${cutByRelay} WebSocket connections to cut, expected 1`);
-    await until(() => sockets[ws - 1].closed, timeout, 'the page noticing the lost WebSocket');
+    const { offlineClosed, cutByRelay } = await goOffline(context, relay, sockets.at(-1), grace, timeout);
     await page.locator('.vx-korvan-state[data-state="reconnecting"]').waitFor({ state: 'attached' });
     return { offlineClosed, cutByRelay, dialogsKept: await page.getByRole('dialog', { name: `${TITLE}, round 2` }).count() };
   });
@@ -242,8 +198,7 @@ try {
 
   await step('wait for "online"', () => command('online'));
   const resumed = await step('resume: the same dialog runs its DO again', async () => {
-    await context.setOffline(false);
-    relay.offline = false;
+    await goOnline(context, relay);
     await until(() => sessionStarts().length >= 2, timeout, 'a second session-start message');
     await page.locator('.vx-korvan-state[data-state="connected"]').waitFor({ state: 'attached' });
     await page.locator('.vx-korvan-state').waitFor({ state: 'hidden' });
@@ -282,14 +237,11 @@ try {
   emit('done', { sessionStarts: sessionStarts(), sent, resumedSocket, texts: await page.evaluate(() => window.vxTexts) });
   status = 0;
 } catch (e) {
-  const report = page ? await pageReport(page) : null;
-  emit('fail', { step: e.step ?? 'driver', error: e.message, page: report });
-  console.error(`FAIL: ${e.step ?? 'driver'}: ${e.message}`);
-  if (report) console.error(`page: ${JSON.stringify(report)}`);
-  for (const line of log) console.error(`  ${line}`);
+  const report = page ? await pageReport(page, { withUrl: false }) : null;
+  emit('fail', { step: failedStep(e), error: e.message, page: report });
+  reportFailure(e, log, report);
 } finally {
-  await context?.close().catch(() => {});
+  await chromium.close();
   relay?.close();
-  rmSync(profile, { recursive: true, force: true });
 }
 process.exit(status);

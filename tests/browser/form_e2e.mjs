@@ -23,23 +23,18 @@
 // details go to standard error, and the exit code is 1. Every wait is
 // bounded by --timeout.
 
-import { mkdirSync, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { parseArgs } from 'node:util';
 
 import { launchChromium, stdinCommands, step } from './chromium.mjs';
+import {
+  chromiumSession, driverOptions, emit, failedStep, loadPage, reportFailure, screenshots, submitLogin,
+} from './driver.mjs';
 
-const { values: opt } = parseArgs({
-  options: {
-    url: { type: 'string' },
-    mode: { type: 'string', default: 'form' },
-    login: { type: 'string', default: '' },
-    password: { type: 'string', default: '' },
-    timeout: { type: 'string', default: '20000' },
-    screenshots: { type: 'string', default: '' },
-    chromium: { type: 'string', default: '/usr/bin/chromium' },
-  },
+const opt = driverOptions({
+  url: { type: 'string' },
+  mode: { type: 'string', default: 'form' },
+  login: { type: 'string', default: '' },
+  password: { type: 'string', default: '' },
+  screenshots: { type: 'string', default: '' },
 });
 if (!opt.url || opt.mode !== 'form') {
   console.error('usage: node form_e2e.mjs --url URL --login L --password P [--screenshots DIR] [--timeout MS]');
@@ -49,7 +44,6 @@ const timeout = Number(opt.timeout);
 const TITLE = 'Customer record';
 
 const log = [];
-const emit = (event, fields = {}) => console.log(JSON.stringify({ event, ...fields }));
 const command = stdinCommands(3 * timeout);
 
 // The focused element as its one-line accessibility snapshot, such as
@@ -67,31 +61,20 @@ async function runningForm(page) {
   return win;
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'vx-chromium-'));
-let context = null;
+const chromium = chromiumSession({ launchChromium, step, opt, timeout }, log);
 let page = null;
 let status = 1;
-const shots = opt.screenshots;
-if (shots) mkdirSync(shots, { recursive: true });
-const shoot = async (name) => { if (shots) await page.screenshot({ path: join(shots, `${name}.png`) }); };
 try {
-  context = await step('launch Chromium', () => launchChromium(opt.chromium, profile, timeout));
-  context.setDefaultTimeout(timeout);
-  page = context.pages()[0] ?? await context.newPage();
+  page = await chromium.open();
+  const shoot = screenshots(page, opt.screenshots);
   await page.setViewportSize({ width: 1280, height: 800 });
   // Screenshots show controls at rest, not in a transition.
   await page.emulateMedia({ reducedMotion: 'reduce' });
-  page.on('console', (m) => log.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
 
-  const response = await step('load the application page', () => page.goto(opt.url, { waitUntil: 'load' }));
-  if (!response || !response.ok()) throw Object.assign(new Error(`HTTP status ${response?.status()}`), { step: 'load' });
+  await loadPage(step, page, opt.url, 'load the application page', 'load');
   await step('log in', async () => {
     await page.locator('form.vx-korvan-login').waitFor({ state: 'visible' });
-    await page.getByLabel('Login', { exact: true }).fill(opt.login);
-    const password = page.getByLabel('Password', { exact: true });
-    await password.fill(opt.password);
-    await password.press('Enter');
+    await submitLogin(page, opt.login, opt.password);
   });
 
   const form = await step('show the form', async () => {
@@ -172,11 +155,9 @@ try {
   status = 0;
 } catch (e) {
   const text = page ? await page.locator('body').innerText().catch(() => '') : '';
-  emit('fail', { step: e.step ?? 'driver', error: e.message, page: text.slice(0, 2000) });
-  console.error(`FAIL: ${e.step ?? 'driver'}: ${e.message}`);
-  for (const line of log) console.error(`  ${line}`);
+  emit('fail', { step: failedStep(e), error: e.message, page: text.slice(0, 2000) });
+  reportFailure(e, log);
 } finally {
-  await context?.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
+  await chromium.close();
 }
 process.exit(status);

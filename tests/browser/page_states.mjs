@@ -22,51 +22,24 @@
 // On a failure: "fail" with the step, details on standard error, exit 1.
 // Screenshots of each state go to --shots, to be looked at.
 
-import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { createInterface } from 'node:readline';
-import { parseArgs } from 'node:util';
 
-import { launchChromium, step } from './chromium.mjs';
+import { launchChromium, stdinCommands, step } from './chromium.mjs';
+import { chromiumSession, driverOptions, emit, failedStep, reportFailure, screenshots } from './driver.mjs';
 
-const { values: opt } = parseArgs({
-  options: {
-    url: { type: 'string' },
-    timeout: { type: 'string', default: '20000' },
-    shots: { type: 'string', default: tmpdir() },
-    chromium: { type: 'string', default: '/usr/bin/chromium' },
-  },
+const opt = driverOptions({
+  url: { type: 'string' },
+  shots: { type: 'string', default: tmpdir() },
 });
 if (!opt.url) {
   console.error('usage: node page_states.mjs --url URL [--timeout MS] [--shots DIR]');
   process.exit(2);
 }
 const timeout = Number(opt.timeout);
-const emit = (event, fields = {}) => console.log(JSON.stringify({ event, ...fields }));
 const log = [];
 
-const lines = [];
-let wake = null;
-let inputEnded = false;
-createInterface({ input: process.stdin })
-  .on('line', (l) => { lines.push(l.trim()); wake?.(); })
-  .on('close', () => { inputEnded = true; wake?.(); });
-
-async function command(expected) {
-  const deadline = Date.now() + 3 * timeout;
-  while (!lines.length) {
-    if (inputEnded) throw new Error(`input ended while waiting for "${expected}"`);
-    const left = deadline - Date.now();
-    if (left <= 0) throw new Error(`no "${expected}" within ${3 * timeout} ms`);
-    await new Promise((resolve) => {
-      const t = setTimeout(resolve, left);
-      wake = () => { clearTimeout(t); resolve(); };
-    });
-  }
-  const got = lines.shift();
-  if (got !== expected) throw new Error(`got "${got}", expected "${expected}"`);
-}
+// Commands from standard input, one a line.
+const command = stdinCommands(3 * timeout);
 
 // The ended dialog: its texts, its button, and where the focus is.
 async function dialogView(page) {
@@ -98,17 +71,13 @@ async function focusStaysIn(page) {
   return page.locator('.vx-korvan-state dialog[open]').count().then((n) => n === 1);
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'vx-chromium-'));
-let context = null;
+const chromium = chromiumSession({ launchChromium, step, opt, timeout }, log);
 let page = null;
 let status = 1;
 try {
-  context = await step('launch Chromium', () => launchChromium(opt.chromium, profile, timeout));
-  context.setDefaultTimeout(timeout);
-  page = context.pages()[0] ?? await context.newPage();
-  page.on('console', (m) => log.push(`console.${m.type()}: ${m.text()}`));
-  page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
-  const shot = (name) => page.screenshot({ path: join(opt.shots, `vx-${name}.png`) }).catch(() => {});
+  page = await chromium.open();
+  // To be looked at; one that fails does not fail the driver.
+  const shot = screenshots(page, opt.shots, {}, { prefix: 'vx-', lenient: true });
 
   await step('load the page', () => page.goto(opt.url, { waitUntil: 'load' }));
   const form = await step('show the login form', async () => {
@@ -148,11 +117,9 @@ try {
   emit('done');
   status = 0;
 } catch (e) {
-  emit('fail', { step: e.step ?? 'driver', error: e.message });
-  console.error(`FAIL: ${e.step ?? 'driver'}: ${e.message}`);
-  for (const l of log) console.error(`  ${l}`);
+  emit('fail', { step: failedStep(e), error: e.message });
+  reportFailure(e, log);
 } finally {
-  await context?.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
+  await chromium.close();
 }
 process.exit(status);

@@ -3,6 +3,8 @@
 // connections but may leave an open WebSocket as it is.
 import net from 'node:net';
 
+import { sleep, until } from './driver.mjs';
+
 // A TCP relay to the server. It can cut the WebSocket connections without a
 // closing handshake, and while it is offline it closes every new
 // connection at once.
@@ -63,4 +65,27 @@ export async function startRelay(target) {
       server.close();
     },
   });
+}
+
+// Takes the network away from the page in context: Chromium's emulated
+// offline mode first; when the page's open WebSocket (socket, whose closed
+// its driver sets) has not closed by itself after grace ms, the relay cuts
+// it. Waits at most timeout ms for the page to notice.
+export async function goOffline(context, relay, socket, grace, timeout) {
+  await context.setOffline(true);
+  // Does the emulated offline mode end the open WebSocket by itself?
+  const deadline = Date.now() + grace;
+  while (Date.now() < deadline && !socket.closed) await sleep(50);
+  const offlineClosed = socket.closed;
+  relay.offline = true;
+  const cutByRelay = offlineClosed ? 0 : relay.cut();
+  if (!offlineClosed && cutByRelay !== 1) throw new Error(`${cutByRelay} WebSocket connections to cut, expected 1`);
+  await until(() => socket.closed, timeout, 'the page noticing the lost WebSocket');
+  return { offlineClosed, cutByRelay };
+}
+
+// Gives the network back.
+export async function goOnline(context, relay) {
+  await context.setOffline(false);
+  relay.offline = false;
 }

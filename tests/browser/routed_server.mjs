@@ -1,18 +1,17 @@
 // What the drivers share that play the server for the web client in
 // headless Chromium: their options (and the skip when Chromium or
 // playwright-core is missing), the session start that greets the page, the
-// START command, the routed server that queues the page's commands, the page
-// and its scripts served from htdocs, and Chromium with a fresh profile.
+// START command, the routed server that queues the page's commands, and the
+// page and its scripts served from htdocs.
 // Nothing here imports playwright-core, so that a driver can still skip
 // without it.
 
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { existsSync, readFileSync } from 'node:fs';
 import { dirname, join, resolve } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { parseArgs } from 'node:util';
 
 import { Writer } from '../../share/korvan2/htdocs/vx-korvan-codec.js';
+import { driverOptions } from './driver.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const HTDOCS = resolve(here, '../../share/korvan2/htdocs');
@@ -24,13 +23,7 @@ export const ORIGIN = 'http://vx.test';
 // or playwright-core is missing.
 //   --screenshots DIR  --chromium PATH  --timeout MS
 export async function driverSetup() {
-  const { values: opt } = parseArgs({
-    options: {
-      screenshots: { type: 'string', default: '' },
-      timeout: { type: 'string', default: '20000' },
-      chromium: { type: 'string', default: '/usr/bin/chromium' },
-    },
-  });
+  const opt = driverOptions({ screenshots: { type: 'string', default: '' } });
   if (!existsSync(opt.chromium)) {
     console.error(`SKIP: ${opt.chromium} is missing`);
     process.exit(77);
@@ -150,37 +143,4 @@ export function serveHtdocs(route, url, app, title, leaks) {
   }
   leaks.push(url.href);
   return route.fulfill({ status: 404, body: '' });
-}
-
-// ---- Chromium
-
-// Chromium over a fresh profile. open() launches it and gives its page, whose
-// console and errors go to log; close() ends it and removes the profile.
-export function chromiumSession({ launchChromium, step, opt, timeout }, log) {
-  const profile = mkdtempSync(join(tmpdir(), 'vx-chromium-'));
-  const session = {
-    context: null,
-    async open() {
-      session.context = await step('launch Chromium', () => launchChromium(opt.chromium, profile, timeout));
-      session.context.setDefaultTimeout(timeout);
-      const page = session.context.pages()[0] ?? await session.context.newPage();
-      page.on('console', (m) => log.push(`console.${m.type()}: ${m.text()}`));
-      page.on('pageerror', (e) => log.push(`page error: ${e.message}`));
-      return page;
-    },
-    async close() {
-      await session.context?.close().catch(() => {});
-      rmSync(profile, { recursive: true, force: true });
-    },
-  };
-  return session;
-}
-
-// Screenshots of page into dir (none without one), with the screenshot
-// options given.
-export function screenshots(page, dir, options = {}) {
-  if (dir) mkdirSync(dir, { recursive: true });
-  return async (name) => {
-    if (dir) await page.screenshot({ path: join(dir, `${name}.png`), ...options });
-  };
 }

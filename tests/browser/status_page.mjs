@@ -24,27 +24,21 @@
 // standard output; on failure the failed step, its reason and what the page
 // showed go to standard error, and the exit code is 1.
 
-import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join } from 'node:path';
-import { parseArgs } from 'node:util';
 
 import { launchChromium, step } from './chromium.mjs';
+import { chromiumSession, driverOptions, loadPage, reportFailure, screenshots } from './driver.mjs';
 
-const { values: opt } = parseArgs({
-  options: {
-    url: { type: 'string', multiple: true },
-    mode: { type: 'string', default: 'full' },
-    sessions: { type: 'string', default: '0' },
-    markup: { type: 'string', default: '' },
-    'filter-app': { type: 'string', default: '' },
-    kill: { type: 'string', default: '' },
-    connected: { type: 'string', default: '' },
-    away: { type: 'string', default: '' },
-    screenshot: { type: 'string', default: '' },
-    timeout: { type: 'string', default: '20000' },
-    chromium: { type: 'string', default: '/usr/bin/chromium' },
-  },
+const opt = driverOptions({
+  url: { type: 'string', multiple: true },
+  mode: { type: 'string', default: 'full' },
+  sessions: { type: 'string', default: '0' },
+  markup: { type: 'string', default: '' },
+  'filter-app': { type: 'string', default: '' },
+  kill: { type: 'string', default: '' },
+  connected: { type: 'string', default: '' },
+  away: { type: 'string', default: '' },
+  screenshot: { type: 'string', default: '' },
 });
 if (!opt.url?.length || !['full', 'load', 'links'].includes(opt.mode)
     || (opt.mode === 'full' && (!opt.markup || !opt['filter-app'] || !opt.kill))
@@ -106,22 +100,15 @@ async function shown(page, n) {
     n, `${n} rows in the list`);
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'vx-chromium-'));
-let context = null;
+const chromium = chromiumSession({ launchChromium, step, opt, timeout }, log);
 let page = null;
 let status = 1;
 try {
-  context = await step('launch Chromium', () => launchChromium(opt.chromium, profile, timeout));
-  context.setDefaultTimeout(timeout);
-  page = context.pages()[0] ?? await context.newPage();
+  page = await chromium.open();
   page.on('console', (m) => {
-    log.push(`console.${m.type()}: ${m.text()}`);
     if (/Content Security Policy|Uncaught/i.test(m.text())) problems.push(m.text());
   });
-  page.on('pageerror', (e) => {
-    log.push(`page error: ${e.message}`);
-    problems.push(e.message);
-  });
+  page.on('pageerror', (e) => problems.push(e.message));
   page.on('dialog', (d) => {
     // window.alert/confirm/prompt must not be used: note it and refuse.
     log.push(`browser dialog: ${d.type()} ${d.message()}`);
@@ -149,19 +136,14 @@ try {
   console.log(JSON.stringify(summary));
   status = 0;
 } catch (e) {
-  console.error(`FAIL: ${e.step ?? 'driver'}: ${e.message}`);
-  if (page) console.error(`page: ${JSON.stringify(await pageReport(page))}`);
-  for (const line of log) console.error(`  ${line}`);
+  reportFailure(e, log, page && await pageReport(page));
 } finally {
-  await context?.close().catch(() => {});
-  rmSync(profile, { recursive: true, force: true });
+  await chromium.close();
 }
 process.exit(status);
 
 async function load(url) {
-  const response = await step(`load ${url}`, () => page.goto(url, { waitUntil: 'load' }));
-  if (!response || !response.ok())
-    throw Object.assign(new Error(`HTTP status ${response?.status()}`), { step: `load ${url}` });
+  await loadPage(step, page, url, `load ${url}`);
 }
 
 async function loadOnly() {
@@ -344,7 +326,7 @@ async function full() {
     await first.scrollIntoViewIfNeeded();
     const box = await first.boundingBox();
     const scrollWidth = await page.evaluate(() => document.documentElement.scrollWidth);
-    await page.screenshot({ path: join(tmpdir(), 'vx-status-phone.png'), fullPage: true }).catch(() => {});
+    await screenshots(page, tmpdir(), { fullPage: true }, { lenient: true })('vx-status-phone');
     await first.click();
     const dialog = page.getByRole('dialog');
     await dialog.waitFor({ state: 'visible' });
