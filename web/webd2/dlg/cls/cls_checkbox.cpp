@@ -122,24 +122,14 @@ void set_active(obj *o, checkbox_part &p, bool on, bool mark)
 
 int cb_init(ssn *, obj *o) { return cls_init_part<checkbox_part>(o); }
 
-void cb_destroy(ssn *, obj *o)
-{
-    if (part(o))
-        o->part.reset();
-}
-
 int cb_copy(ssn *, obj *o, const obj *tmpl, int)
 {
     checkbox_part *p = part(o);
     const checkbox_part *t = part(const_cast<obj *>(tmpl));
     if (!p || !t)
         return DLG_OK;
-    try {
-        p->text = t->text;
-    } catch (const std::bad_alloc &) {
-        srv_alloc_failed(t->text.size(), __FILE__, __LINE__);
+    if (cls_copy_text(p->text, t->text) != DLG_OK)
         return DLG_E_MEMORY;
-    }
     p->change = t->change;
     p->fw = t->fw;
     return DLG_OK;
@@ -297,10 +287,10 @@ static_assert(dlg_attrs_sorted(radiobutton_attrs));
 const cls c_checkbox{"CheckBox",
                      C_FOCUS,
                      checkbox_attrs,
-                     {cb_init, cb_destroy, cb_copy, nullptr, nullptr, nullptr, cb_set, cb_get, nullptr, cb_draw,
-                      cb_response}};
+                     {cb_init, cls_destroy_part<checkbox_part>, cb_copy, nullptr, nullptr, nullptr, cb_set,
+                      cb_get, nullptr, cb_draw, cb_response}};
 const cls c_radiobutton{"RadioButton",
                         C_FOCUS,
                         radiobutton_attrs,
-                        {cb_init, cb_destroy, cb_copy, nullptr, nullptr, nullptr, cb_set, cb_get, nullptr, cb_draw,
-                         cb_response}};
+                        {cb_init, cls_destroy_part<checkbox_part>, cb_copy, nullptr, nullptr, nullptr, cb_set,
+                         cb_get, nullptr, cb_draw, cb_response}};

@@ -119,12 +119,6 @@ combo_part *cpart(obj *o) { return cls_part<combo_part>(o); }
 
 int cb_init(ssn *, obj *o) { return cls_init_part<combo_part>(o); }
 
-void cb_destroy(ssn *, obj *o)
-{
-    if (cpart(o))
-        o->part.reset();
-}
-
 int cb_copy(ssn *, obj *o, const obj *tmpl, int)
 {
     combo_part *p = cpart(o);
@@ -467,5 +461,5 @@ static_assert(dlg_attrs_sorted(combo_attrs));
 const cls c_combobox{"ComboBox",
                      C_FOCUS | C_TAB_ON_ENTER,
                      combo_attrs,
-                     {cb_init, cb_destroy, cb_copy, nullptr, nullptr, nullptr, cb_set, cb_get, cb_event, cb_draw,
-                      cb_response}};
+                     {cb_init, cls_destroy_part<combo_part>, cb_copy, nullptr, nullptr, nullptr, cb_set,
+                      cb_get, cb_event, cb_draw, cb_response}};

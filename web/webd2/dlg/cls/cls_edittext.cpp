@@ -417,12 +417,6 @@ int e_init(ssn *, obj *o)
     return DLG_OK;
 }
 
-void e_destroy(ssn *, obj *o)
-{
-    if (epart(o))
-        o->part.reset();
-}
-
 // Every field but the transient drag-and-drop ones.
 int e_copy(ssn *, obj *o, const obj *tmpl, int)
 {
@@ -914,4 +908,5 @@ static_assert(dlg_attrs_sorted(edittext_attrs));
 const cls c_edittext{"EditText",
                      C_FOCUS | C_TAB_ON_ENTER,
                      edittext_attrs,
-                     {e_init, e_destroy, e_copy, nullptr, nullptr, nullptr, e_set, e_get, e_event, e_draw, e_response}};
+                     {e_init, cls_destroy_part<edittext_part>, e_copy, nullptr, nullptr, nullptr, e_set,
+                      e_get, e_event, e_draw, e_response}};

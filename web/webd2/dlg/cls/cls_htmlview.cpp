@@ -106,12 +106,6 @@ void drop(std::string &t)
 
 int hv_init(ssn *, obj *o) { return cls_init_part<html_part>(o); }
 
-void hv_destroy(ssn *, obj *o)
-{
-    if (hpart(o))
-        o->part.reset();
-}
-
 int hv_copy(ssn *, obj *o, const obj *tmpl, int)
 {
     html_part *p = hpart(o);
@@ -385,5 +379,5 @@ static_assert(dlg_attrs_sorted(html_attrs));
 const cls c_htmlview{"HtmlView",
                      0,
                      html_attrs,
-                     {hv_init, hv_destroy, hv_copy, nullptr, nullptr, nullptr, hv_set, hv_get, hv_event, hv_draw,
-                      hv_response}};
+                     {hv_init, cls_destroy_part<html_part>, hv_copy, nullptr, nullptr, nullptr, hv_set,
+                      hv_get, hv_event, hv_draw, hv_response}};

@@ -60,24 +60,14 @@ int im_init(ssn *, obj *o)
     return DLG_OK;
 }
 
-void im_destroy(ssn *, obj *o)
-{
-    if (part(o))
-        o->part.reset();
-}
-
 int im_copy(ssn *, obj *o, const obj *tmpl, int)
 {
     image_part *p = part(o);
     const image_part *t = part(const_cast<obj *>(tmpl));
     if (!p || !t)
         return DLG_OK;
-    try {
-        p->url = t->url;
-    } catch (const std::bad_alloc &) {
-        srv_alloc_failed(t->url.size(), __FILE__, __LINE__);
+    if (cls_copy_text(p->url, t->url) != DLG_OK)
         return DLG_E_MEMORY;
-    }
     p->change = t->change;
     p->fw = t->fw;
     p->sw = t->sw;
@@ -168,5 +158,5 @@ static_assert(dlg_attrs_sorted(image_attrs));
 const cls c_image{"Image",
                   0,
                   image_attrs,
-                  {im_init, im_destroy, im_copy, nullptr, nullptr, nullptr, im_set, im_get, nullptr, im_draw,
-                   im_response}};
+                  {im_init, cls_destroy_part<image_part>, im_copy, nullptr, nullptr, nullptr, im_set, im_get,
+                   nullptr, im_draw, im_response}};

@@ -10,6 +10,16 @@ int cls_alloc_failed(size_t size)
     return DLG_E_MEMORY;
 }
 
+int cls_copy_text(std::string &to, const std::string &from)
+{
+    try {
+        to = from;
+    } catch (const std::bad_alloc &) {
+        return cls_alloc_failed(from.size());
+    }
+    return DLG_OK;
+}
+
 int64_t cls_index_of(const rq *r)
 {
     if (!r->has_index)

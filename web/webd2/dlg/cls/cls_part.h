@@ -51,6 +51,18 @@ int cls_init_part(obj *o)
     return DLG_OK;
 }
 
+// Releases o's class record if it is a P: the destroy slot of a class whose
+// record needs nothing more.
+template <class P>
+void cls_destroy_part(ssn *, obj *o)
+{
+    if (cls_part<P>(o))
+        o->part.reset();
+}
+
+// Copies a template's text into a copy's record. 0 or 5 (to unchanged).
+int cls_copy_text(std::string &to, const std::string &from);
+
 // The index of a request as a line number: 0 for none (no index, or index
 // 0), the number, or -1 when it is not a number (status 8).
 int64_t cls_index_of(const rq *r);

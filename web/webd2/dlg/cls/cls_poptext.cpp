@@ -99,12 +99,6 @@ int32_t widest(const dlg_line_list &l)
 
 int pt_init(ssn *, obj *o) { return cls_init_part<pop_part>(o); }
 
-void pt_destroy(ssn *, obj *o)
-{
-    if (ppart(o))
-        o->part.reset();
-}
-
 int pt_copy(ssn *, obj *o, const obj *tmpl, int)
 {
     pop_part *p = ppart(o);
@@ -349,5 +343,5 @@ static_assert(dlg_attrs_sorted(pop_attrs));
 const cls c_poptext{"PopText",
                     C_FOCUS | C_TAB_ON_ENTER,
                     pop_attrs,
-                    {pt_init, pt_destroy, pt_copy, nullptr, nullptr, nullptr, pt_set, pt_get, nullptr, pt_draw,
-                     pt_response}};
+                    {pt_init, cls_destroy_part<pop_part>, pt_copy, nullptr, nullptr, nullptr, pt_set, pt_get,
+                     nullptr, pt_draw, pt_response}};

@@ -97,24 +97,14 @@ std::string progressbar_percent(int32_t value, int32_t min, int32_t max)
 
 int pg_init(ssn *, obj *o) { return cls_init_part<progressbar_part>(o); }
 
-void pg_destroy(ssn *, obj *o)
-{
-    if (part(o))
-        o->part.reset();
-}
-
 int pg_copy(ssn *, obj *o, const obj *tmpl, int)
 {
     progressbar_part *p = part(o);
     const progressbar_part *t = part(const_cast<obj *>(tmpl));
     if (!p || !t)
         return DLG_OK;
-    try {
-        p->text = t->text;
-    } catch (const std::bad_alloc &) {
-        srv_alloc_failed(t->text.size(), __FILE__, __LINE__);
+    if (cls_copy_text(p->text, t->text) != DLG_OK)
         return DLG_E_MEMORY;
-    }
     p->change = t->change;
     p->fw = t->fw;
     p->value = t->value;
@@ -221,5 +211,5 @@ static_assert(dlg_attrs_sorted(progressbar_attrs));
 const cls c_progressbar{"ProgressBar",
                         0,
                         progressbar_attrs,
-                        {pg_init, pg_destroy, pg_copy, nullptr, nullptr, nullptr, pg_set, pg_get, nullptr, pg_draw,
-                         nullptr}};
+                        {pg_init, cls_destroy_part<progressbar_part>, pg_copy, nullptr, nullptr, nullptr,
+                         pg_set, pg_get, nullptr, pg_draw, nullptr}};

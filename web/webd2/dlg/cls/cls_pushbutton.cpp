@@ -65,12 +65,6 @@ int pb_init(ssn *, obj *o)
     return DLG_OK;
 }
 
-void pb_destroy(ssn *, obj *o)
-{
-    if (part(o))
-        o->part.reset();
-}
-
 int pb_copy(ssn *, obj *o, const obj *tmpl, int)
 {
     pushbutton_part *p = part(o);
@@ -212,5 +206,5 @@ static_assert(dlg_attrs_sorted(pushbutton_attrs));
 const cls c_pushbutton{"PushButton",
                        C_FOCUS,
                        pushbutton_attrs,
-                       {pb_init, pb_destroy, pb_copy, nullptr, nullptr, nullptr, pb_set, pb_get, nullptr, pb_draw,
-                        pb_response}};
+                       {pb_init, cls_destroy_part<pushbutton_part>, pb_copy, nullptr, nullptr, nullptr,
+                        pb_set, pb_get, nullptr, pb_draw, pb_response}};

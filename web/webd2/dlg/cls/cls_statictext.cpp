@@ -7,11 +7,9 @@
 #include <algorithm>
 #include <iterator>
 #include <memory>
-#include <new>
 #include <string>
 #include <string_view>
 
-#include "vest/util/gdebug.h"
 #include "web/webd2/dlg/cls/cls.h"
 #include "web/webd2/dlg/cls/cls_part.h"
 #include "web/webd2/srv_text.h"
@@ -43,24 +41,14 @@ statictext_part *part(obj *o)
 
 int st_init(ssn *, obj *o) { return cls_init_part<statictext_part>(o); }
 
-void st_destroy(ssn *, obj *o)
-{
-    if (part(o))
-        o->part.reset();
-}
-
 int st_copy(ssn *, obj *o, const obj *tmpl, int)
 {
     statictext_part *p = part(o);
     const statictext_part *t = part(const_cast<obj *>(tmpl));
     if (!p || !t)
         return DLG_OK;
-    try {
-        p->text = t->text;
-    } catch (const std::bad_alloc &) {
-        srv_alloc_failed(t->text.size(), __FILE__, __LINE__);
+    if (cls_copy_text(p->text, t->text) != DLG_OK)
         return DLG_E_MEMORY;
-    }
     p->change = t->change;
     p->fw = t->fw;
     return DLG_OK;
@@ -136,5 +124,5 @@ static_assert(dlg_attrs_sorted(statictext_attrs));
 const cls c_statictext{"StaticText",
                        0,
                        statictext_attrs,
-                       {st_init, st_destroy, st_copy, nullptr, nullptr, nullptr, st_set, st_get, nullptr, st_draw,
-                        nullptr}};
+                       {st_init, cls_destroy_part<statictext_part>, st_copy, nullptr, nullptr, nullptr,
+                        st_set, st_get, nullptr, st_draw, nullptr}};
