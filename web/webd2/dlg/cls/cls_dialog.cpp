@@ -20,6 +20,7 @@
 #include "vest/util/gdebug.h"
 #include "web/webd2/config_app.h"
 #include "web/webd2/dlg/cls/cls.h"
+#include "web/webd2/dlg/cls/cls_part.h"
 #include "web/webd2/dlg/dlg_call.h"
 #include "web/webd2/dlg/dlg_classes.h"
 #include "web/webd2/protocol/dlgv2.h"
@@ -886,32 +887,6 @@ void d_event(ssn *s, obj *o, int reason)
     app_event_set(s, app_event{});
 }
 
-// Writes the items of one draw; the first failure stays.
-struct writer {
-    srv_buf_ptr &b;
-    int st = DLG_OK;
-    void u(uint32_t v)
-    {
-        if (st == DLG_OK && varint_put(b, v) != 0)
-            st = DLG_E_MEMORY;
-    }
-    void sgn(int32_t v)
-    {
-        if (st == DLG_OK && varint_put_signed(b, v) != 0)
-            st = DLG_E_MEMORY;
-    }
-    void str(std::string_view t)
-    {
-        if (st == DLG_OK && wsstr_put_n(b, t.data(), t.size()) != 0)
-            st = DLG_E_MEMORY;
-    }
-    void common(ssn *s, obj *o, dctx *c, uint32_t item)
-    {
-        if (st == DLG_OK && o->common)
-            st = common_put_item(s, o, c, item);
-    }
-};
-
 int d_draw(ssn *s, obj *o, dctx *c)
 {
     dialog_part *pp = dpart(o);
@@ -921,7 +896,7 @@ int d_draw(ssn *s, obj *o, dctx *c)
     const bool first = !o->has(O_DRAWN);
     const uint32_t ch = p.change;
     auto want = [&](bool first_cond, uint32_t bits) { return (first && first_cond) || (ch & bits); };
-    writer w{*c->b};
+    cls_writer w{*c->b};
 
     // Resize policy and maximized: without a policy the dialog never stays
     // maximized; a maximized state the application set becomes the
@@ -1290,7 +1265,7 @@ int dialog_header(ssn *s, obj *d, dctx *c)
     const bool drawn = d->has(O_DRAWN);
     if (drawn && p->font_sent && f.family == p->sent_family && f.size == p->sent_size && f.style == p->sent_style)
         return DLG_OK;
-    writer w{*c->b};
+    cls_writer w{*c->b};
     w.u(WS_REC_DIALOG);
     w.u(d->id);
     w.str(f.family);
