@@ -16,7 +16,6 @@
 #include <string>
 #include <vector>
 
-#include "vest/util/des.h"
 #include "vest/util/gdebug.h"
 #include "web/webd2/config_app.h"
 #include "web/webd2/dlg/cls/cls.h"
@@ -166,14 +165,6 @@ constexpr uint32_t DROPACTION_MAX = 7;
 constexpr size_t NOTIFY_KEY_MAX = 65535;
 constexpr size_t LOG_TEXT_MAX = 64;
 
-// Client data is overwritten before it is given up.
-void wipe(std::string &t)
-{
-    if (!t.empty())
-        des_wipe(t.data(), t.size());
-    t.clear();
-}
-
 struct notify_entry {
     std::string key;   // 1 to 65535 bytes, compared exactly
     int32_t rule = 0;  // never 0
@@ -183,7 +174,7 @@ struct notify_entry {
 
     void drop()
     {
-        wipe(data);
+        cls_wipe(data);
         pending = false;
         from_all = false;
     }
@@ -217,10 +208,10 @@ struct dialog_part : obj_part {
 
     ~dialog_part() override
     {
-        wipe(dragfrom);
-        wipe(dropcontent);
+        cls_wipe(dragfrom);
+        cls_wipe(dropcontent);
         for (auto &e : ny)
-            wipe(e.data);
+            cls_wipe(e.data);
     }
 };
 
@@ -309,13 +300,6 @@ void answer_text(rq *r, std::string text)
     r->v.type = T_STRING;
     r->v.v.s.p = r->text.data();
     r->v.v.s.l = static_cast<uint32_t>(r->text.size());
-}
-
-void answer_int(rq *r, int32_t v)
-{
-    r->v = val{};
-    r->v.type = T_INT;
-    r->v.v.i = v;
 }
 
 // A GET through another class's slot: the value, or none.
@@ -477,7 +461,7 @@ int put_notify_result(ssn *s, obj *d, srv_buf_ptr &b, int32_t rule, std::string 
         srv_alloc_failed(data.size(), __FILE__, __LINE__);
         st = DLG_E_MEMORY;
     }
-    wipe(data);
+    cls_wipe(data);
     return st;
 }
 
@@ -502,7 +486,7 @@ int deliver(wctx *w, ssn *s, obj *d, dialog_part &p, const ssn_note_list &notes,
                 gdebug_msg('D', 1, "[%u] dialog '%s' notification '%s' dropped: a newer one takes its place",
                            s->serial, srv_log_escape(d->name, LOG_TEXT_MAX).c_str(),
                            srv_log_escape(e.key, LOG_TEXT_MAX).c_str());
-            wipe(e.data);
+            cls_wipe(e.data);
             e.data = std::move(copy);
             e.pending = true;
             e.from_all = n.to_all;
@@ -803,9 +787,9 @@ int d_get(ssn *s, obj *o, rq *r, uint32_t id)
     if (!pp)
         return DLG_E_VALUE;
     dialog_part &p = *pp;
-    auto bit = [&](uint32_t b) { answer_int(r, (p.state & b) ? 1 : 0); };
+    auto bit = [&](uint32_t b) { cls_answer_int(r, (p.state & b) ? 1 : 0); };
     if (id >= A_F1 && id <= A_F12) {
-        answer_int(r, p.f[id - A_F1]);
+        cls_answer_int(r, p.f[id - A_F1]);
         return DLG_OK;
     }
     try {
@@ -816,9 +800,10 @@ int d_get(ssn *s, obj *o, rq *r, uint32_t id)
             break;
         }
         case A_BGIMAGE: answer_text(r, p.bgimage); break;
-        case A_CR: answer_int(r, p.cr); break;
+        case A_CR: cls_answer_int(r, p.cr); break;
         case A_DO:
-            answer_int(r, (p.state & ST_DO_SHOWN) ? ((p.state & ST_DO_REQUESTED) ? 1 : 0) : (o->has(O_VISIBLE) ? 1 : 0));
+            cls_answer_int(r, (p.state & ST_DO_SHOWN) ? ((p.state & ST_DO_REQUESTED) ? 1 : 0)
+                                                      : (o->has(O_VISIBLE) ? 1 : 0));
             break;
         case A_DOHIDE: answer_text(r, p.dohide); break;
         case A_DOSHOW: answer_text(r, p.doshow); break;
@@ -829,7 +814,7 @@ int d_get(ssn *s, obj *o, rq *r, uint32_t id)
         case A_ENABLESCALEFACTOR: bit(ST_ENABLESCALEFACTOR); break;
         case A_SETSCALEFACTOR: bit(ST_SETSCALEFACTOR); break;
         case A_LOGOICON: answer_text(r, logo_of(s, p)); break;
-        case A_MARGIN: answer_int(r, (p.state & ST_MARGINS) == ST_MARGINS ? 1 : 0); break;
+        case A_MARGIN: cls_answer_int(r, (p.state & ST_MARGINS) == ST_MARGINS ? 1 : 0); break;
         case A_MARGINBOTTOM: bit(ST_MARGIN_BOTTOM); break;
         case A_MARGINLEFT: bit(ST_MARGIN_LEFT); break;
         case A_MARGINRIGHT: bit(ST_MARGIN_RIGHT); break;
@@ -845,7 +830,7 @@ int d_get(ssn *s, obj *o, rq *r, uint32_t id)
                     rule = e.rule;
                     break;
                 }
-            answer_int(r, rule);
+            cls_answer_int(r, rule);
             break;
         }
         case A_RESIZEPOLICY: {
@@ -853,20 +838,22 @@ int d_get(ssn *s, obj *o, rq *r, uint32_t id)
             answer_text(r, words[p.state & ST_POLICY]);
             break;
         }
-        case A_RMBR: answer_int(r, p.rmbr); break;
-        case A_TIMERFREQUENCY: answer_int(r, p.timerfrequency); break;
-        case A_TIMERRULE: answer_int(r, p.timerrule); break;
+        case A_RMBR: cls_answer_int(r, p.rmbr); break;
+        case A_TIMERFREQUENCY: cls_answer_int(r, p.timerfrequency); break;
+        case A_TIMERRULE: cls_answer_int(r, p.timerrule); break;
         case A_TITLE: answer_text(r, p.title); break;
-        case A_DROPRULE: answer_int(r, p.droprule); break;
-        case A_GLOBALDROPRULE: answer_int(r, p.globaldroprule); break;
+        case A_DROPRULE: cls_answer_int(r, p.droprule); break;
+        case A_GLOBALDROPRULE: cls_answer_int(r, p.globaldroprule); break;
         case A_DRAGFROM: answer_text(r, p.dragfrom); break;
         case A_DROPCONTENT: answer_text(r, p.dropcontent); break;
-        case A_DROPACTION: answer_int(r, static_cast<int32_t>((p.state & ST_DROPACTION) >> ST_DROPACTION_SHIFT)); break;
+        case A_DROPACTION:
+            cls_answer_int(r, static_cast<int32_t>((p.state & ST_DROPACTION) >> ST_DROPACTION_SHIFT));
+            break;
         case A_MINHEIGHT:
         case A_MINWIDTH:
         case A_YIELD:
-        case A_IGNORED: answer_int(r, 0); break;
-        case A_SCROLL: answer_int(r, 1); break;
+        case A_IGNORED: cls_answer_int(r, 0); break;
+        case A_SCROLL: cls_answer_int(r, 1); break;
         default: return DLG_E_ATTRIBUTE;
         }
     } catch (const std::bad_alloc &) {
@@ -881,8 +868,8 @@ void d_event(ssn *s, obj *o, int reason)
     dialog_part *p = dpart(o);
     if (!p || reason != EV_UNDRAWN)
         return;
-    wipe(p->dragfrom);
-    wipe(p->dropcontent);
+    cls_wipe(p->dragfrom);
+    cls_wipe(p->dropcontent);
     p->state &= ~ST_DROPACTION;
     app_event_set(s, app_event{});
 }
@@ -1113,7 +1100,7 @@ int d_response(ssn *s, obj *o, rp *p)
             if (f) {
                 try {
                     std::string path = dlg_obj_path(s, f);
-                    wipe(d.dragfrom);
+                    cls_wipe(d.dragfrom);
                     d.dragfrom = std::move(path);
                 } catch (const std::bad_alloc &) {
                     srv_alloc_failed(0, __FILE__, __LINE__);
@@ -1131,7 +1118,7 @@ int d_response(ssn *s, obj *o, rp *p)
                 break;
             try {
                 std::string copy(t, l);
-                wipe(d.dropcontent);
+                cls_wipe(d.dropcontent);
                 d.dropcontent = std::move(copy);
             } catch (const std::bad_alloc &) {
                 srv_alloc_failed(l, __FILE__, __LINE__);
