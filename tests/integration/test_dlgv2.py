@@ -22,6 +22,9 @@ from test_ws import TOKEN, Reader, session_start, start_message, vu, websockets 
 from test_ws import vb as bstr  # noqa: E402
 
 WAIT = 20
+# Short enough for the DO test to outwait it, long enough that a loaded
+# machine finishes every message of the other tests within it.
+MESSAGE_TIMEOUT = 4
 DLG_GREETING = b"VX.DLG\x01\x00"
 
 
@@ -187,7 +190,8 @@ DlgQuitTimeout = 5
         self.box.write("vestwebd2.app", self.apps.format(**self.ports))
         os.chmod(os.path.join(self.box.etc, "vestwebd2.app"), 0o600)
         items = "LogFile = console\nLogFlags = *2D3\nServiceHTTP = %d/4\n" % self.port
-        cfg = self.box.config(server=items, limits="WorkerThreads = 3\nReconnectTimeout = 1\nCloseTimeout = 1\nMessageTimeout = 2\n")
+        limits = "WorkerThreads = 3\nReconnectTimeout = 1\nCloseTimeout = 1\nMessageTimeout = %d\n" % MESSAGE_TIMEOUT
+        cfg = self.box.config(server=items, limits=limits)
         self.srv = vxtest.Server(["-c", cfg, "-H", self.box.home, "-T", self.box.tmp], self.box.env)
         self.addCleanup(self.srv.close)
         self.assertTrue(self.srv.wait_for("Server active"), self.srv.stderr())
@@ -348,7 +352,7 @@ DlgQuitTimeout = 5
             self.assertIn(vu(13) + vu(1) + vu(3), msg)  # DO, sequence 1, dialog 3
             # A user may take longer than MessageTimeout: the application
             # waits in its DO under DlgIdleTimeout.
-            await asyncio.sleep(3.5)
+            await asyncio.sleep(MESSAGE_TIMEOUT + 1.5)
             self.assertNotIn("timed out", self.srv.stderr())
             # The browser leaves; ReconnectTimeout later the session closes,
             # and the application's DO gets the quit rule.
