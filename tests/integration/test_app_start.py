@@ -327,6 +327,28 @@ class AppCase(WsCase):
         self.addCleanup(self.srv.close)
         self.assertTrue(self.srv.wait_for("Server active"), self.srv.stderr())
 
+    def connect(self, port, source="127.0.0.1", timeout=WAIT):
+        """An application's connection to a session's DLG port from source.
+        The port opens once the session's drain starts the application,
+        a moment after the log says the session waits for it: connect
+        retries while it is refused."""
+        deadline = time.monotonic() + timeout
+        while True:
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.settimeout(WAIT)
+            s.bind((source, 0))
+            try:
+                s.connect(("127.0.0.1", port))
+                break
+            except ConnectionRefusedError:
+                s.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.05)
+        p = Peer(s)
+        self.addCleanup(p.close)
+        return p
+
     def prepare(self):
         """Adds parameters for the application file before it is written."""
 
@@ -1173,20 +1195,8 @@ AllowDlg = 127.0.0.1
         self.params["dlg"] = self.dlg_port
 
     def connect_dlg(self, timeout=WAIT):
-        """The application's connection to the session's DLG port, once the
-        session listens."""
-        deadline = time.monotonic() + timeout
-        while True:
-            try:
-                s = socket.create_connection(("127.0.0.1", self.dlg_port), timeout=WAIT)
-                break
-            except ConnectionRefusedError:
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        p = Peer(s)
-        self.addCleanup(p.close)
-        return p
+        """The application's connection to the session's DLG port."""
+        return self.connect(self.dlg_port, timeout=timeout)
 
     def application(self, route):
         """A started session's browser and application after the DLG greeting."""
@@ -1260,24 +1270,6 @@ AllowDlg = 127.0.0.0/8
         for name in ("dp", "dpdeny", "dphttp", "dpopen", "dprange"):
             self.params[name] = free_port()
         self.params["dprange_end"] = self.params["dprange"]
-
-    def connect(self, port, source="127.0.0.1", timeout=WAIT):
-        deadline = time.monotonic() + timeout
-        while True:
-            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-            s.settimeout(WAIT)
-            s.bind((source, 0))
-            try:
-                s.connect(("127.0.0.1", port))
-                break
-            except ConnectionRefusedError:
-                s.close()
-                if time.monotonic() > deadline:
-                    raise
-                time.sleep(0.05)
-        p = Peer(s)
-        self.addCleanup(p.close)
-        return p
 
     def start_dp(self, name):
         """A session of the application name that has sent START (its port
@@ -1509,16 +1501,7 @@ AllowDlg = 127.0.0.1
         port = self.params["dlg"]
         c, _ = self.start("/dp:%d" % port)
         self.wait_log("waiting for DLG connection on port %d" % port)
-        deadline = time.monotonic() + WAIT
-        while True:
-            try:
-                s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-                break
-            except ConnectionRefusedError:
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.05)
-        p = Peer(s)
-        self.addCleanup(p.close)
+        p = self.connect(port)
         p.dlg_greeting(self)
         p.v1_handshake(self)
         # Longer than DlgConnectTimeout, and the browser is still served.
@@ -1633,9 +1616,7 @@ class ResumeAfterStart(AppCase):
         port = self.params["dlg"]
         a, fa = self.start("/dp:%d" % port)
         self.wait_log("waiting for DLG connection")
-        s = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-        p = Peer(s)
-        self.addCleanup(p.close)
+        p = self.connect(port)
         p.dlg_greeting(self)
         p.v1_handshake(self)
         self.wait_log("protocol: DLGv2")
